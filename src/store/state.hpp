@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.hpp"
+
+namespace orvane::store {
+
+// Everything the client remembers between runs; the file "state.json" in the data directory.
+struct State {
+  std::optional<std::string> anon_email;
+  std::optional<std::string> anon_password;
+  std::optional<std::string> token;
+  std::optional<std::string> server_id;
+  std::optional<std::string> private_key;
+  bool connected = false;
+
+  bool operator==(const State&) const = default;
+};
+
+// Never fails: a missing, unreadable or damaged file reads as the empty state.
+State load();
+
+// Replaces the file whole and atomically, owner-only (0600) from its first byte.
+[[nodiscard]] Result<void> save(const State& state);
+
+// The file's exact text, and its strict reading (none for a damaged document).
+std::string encode_state(const State& state);
+std::optional<State> parse_state(std::string_view document);
+
+}  // namespace orvane::store
