@@ -33,7 +33,7 @@ TEST(AppError, IoFailureUsesTheSystemDescription) {
 
 TEST(AppError, JsonFailureUsesTheLibraryDescription) {
   try {
-    (void)nlohmann::json::parse("{");
+    [[maybe_unused]] const auto never = nlohmann::json::parse("{");
     FAIL();
   } catch (const nlohmann::json::exception& failure) {
     EXPECT_EQ(AppError::from_json(failure).text(), failure.what());

@@ -77,14 +77,15 @@ TEST(StateFile, SaveCreatesMissingAncestors) {
   EXPECT_TRUE(std::filesystem::exists(home.home() / "a/b/c/vpn-orvane/state.json"));
 }
 
-TEST(StateFile, SaveFailureIsTheSystemDescriptionAndLeavesNoTemporaryFile) {
+TEST(StateFile, FailedReplaceIsTheSystemDescriptionAndLeavesNoTemporaryFile) {
   TempHome home;
-  std::filesystem::create_directories(home.data_dir());
-  std::filesystem::permissions(home.data_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  std::filesystem::create_directories(home.state_file());  // a folder where the file belongs
   const auto saved = save(full_state());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().text(), "Permission denied");
+  EXPECT_EQ(saved.error().text(), "Is a directory");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home.data_dir())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(StateFile, SaveIntoAFileWhereTheFolderShouldBeFails) {
