@@ -1,1 +1,78 @@
-// Filled in with the commands.
+#include "lib/bridge.hpp"
+
+#include <array>
+#include <format>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/commands.hpp"
+
+namespace orvane::lib {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+template <class T>
+Answer answer_from(const Result<T>& result, auto&& encode) {
+  if (!result) return {Outcome::failure, result.error().to_json()};
+  return {Outcome::success, encode(*result)};
+}
+
+Answer serve_status(const Json&) { return {Outcome::success, dump(status())}; }
+
+Answer serve_servers(const Json&) {
+  return answer_from(servers(), [](const std::vector<api::Server>& list) {
+    Json array = Json::array();
+    for (const auto& server : list) array.push_back(api::to_json(server));
+    return dump(array);
+  });
+}
+
+Answer serve_connect(const Json& args) {
+  const auto server_id = args.find("serverId");
+  if (server_id == args.end() || !server_id->is_string()) {
+    return {Outcome::rejected, "connect needs the argument \"serverId\" as a string."};
+  }
+  const auto connected = connect(server_id->get<std::string>());
+  if (!connected) return {Outcome::failure, connected.error().to_json()};
+  return {Outcome::success, "{}"};
+}
+
+Answer serve_disconnect(const Json&) {
+  return answer_from(disconnect(), [](const std::string& text) { return dump(text); });
+}
+
+struct Command {
+  std::string_view name;
+  Answer (*serve)(const Json& args);
+};
+
+constexpr std::array<Command, 4> kCommands{{
+    {"status", serve_status},
+    {"servers", serve_servers},
+    {"connect", serve_connect},
+    {"disconnect", serve_disconnect},
+}};
+
+}  // namespace
+
+Answer serve(std::string_view command, std::string_view args_json) {
+  const Command* found = nullptr;
+  for (const auto& candidate : kCommands) {
+    if (candidate.name == command) found = &candidate;
+  }
+  if (found == nullptr) {
+    return {Outcome::rejected, std::format("There is no command named {}.", dump(std::string(command)))};
+  }
+  const Json args = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  if (!args.is_object()) return {Outcome::rejected, "The arguments of a command must be a JSON object."};
+  return found->serve(args);
+}
+
+void on_start() { ensure_tunnel_down(); }
+
+void on_exit_request() { ensure_tunnel_down(); }
+
+}  // namespace orvane::lib

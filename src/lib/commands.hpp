@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api.hpp"
+#include "error/app_error.hpp"
+
+namespace orvane::lib {
+
+// The page's commands. Each loads the state file afresh and keeps nothing in memory afterwards.
+
+// "connected" or "disconnected", as the state file records it. Never fails.
+std::string status();
+
+// Signs in, replaces the account's devices with a fresh key for `server_id`, brings the tunnel up
+// and records it.
+[[nodiscard]] Result<void> connect(std::string_view server_id);
+
+// Takes the tunnel down (always asking for rights) and records it; answers "disconnected".
+[[nodiscard]] Result<std::string> disconnect();
+
+// The locations the account may choose from, in the service's order.
+[[nodiscard]] Result<std::vector<api::Server>> servers();
+
+// Takes a tunnel that the state file records as up down; every failure is dropped.
+void ensure_tunnel_down();
+
+}  // namespace orvane::lib
