@@ -1,7 +1,6 @@
 #include "lib/bridge.hpp"
 
 #include <array>
-#include <format>
 
 #include <nlohmann/json.hpp>
 
@@ -64,7 +63,7 @@ Answer serve(std::string_view command, std::string_view args_json) {
     if (candidate.name == command) found = &candidate;
   }
   if (found == nullptr) {
-    return {Outcome::rejected, std::format("There is no command named {}.", dump(std::string(command)))};
+    return {Outcome::rejected, "There is no command named " + dump(std::string(command)) + "."};
   }
   const Json args = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
   if (!args.is_object()) return {Outcome::rejected, "The arguments of a command must be a JSON object."};

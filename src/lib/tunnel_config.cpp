@@ -1,7 +1,6 @@
 #include "lib/tunnel_config.hpp"
 
 #include <algorithm>
-#include <format>
 #include <initializer_list>
 
 namespace orvane::lib {
@@ -22,20 +21,21 @@ Result<std::string> render_tunnel_config(std::string_view private_key, const api
                                    &peer.endpoint, &peer.allowedIps}) {
     if (has_control_character(*value)) return std::unexpected(AppError("The service sent invalid tunnel settings."));
   }
-  return std::format(
-      "[Interface]\n"
-      "PrivateKey = {}\n"
-      "Address = {}\n"
-      "DNS = {}\n"
-      "\n"
-      "[Peer]\n"
-      "PublicKey = {}\n"
-      "PresharedKey = {}\n"
-      "Endpoint = {}\n"
-      "AllowedIPs = {}\n"
-      "PersistentKeepalive = {}\n",
-      private_key, settings.address, settings.dns, peer.serverPublicKey, peer.presharedKey, peer.endpoint,
-      peer.allowedIps, peer.persistentKeepalive);
+  std::string text;
+  const auto line = [&text](std::string_view key, std::string_view value) {
+    text.append(key).append(" = ").append(value).append("\n");
+  };
+  text += "[Interface]\n";
+  line("PrivateKey", private_key);
+  line("Address", settings.address);
+  line("DNS", settings.dns);
+  text += "\n[Peer]\n";
+  line("PublicKey", peer.serverPublicKey);
+  line("PresharedKey", peer.presharedKey);
+  line("Endpoint", peer.endpoint);
+  line("AllowedIPs", peer.allowedIps);
+  line("PersistentKeepalive", std::to_string(peer.persistentKeepalive));
+  return text;
 }
 
 }  // namespace orvane::lib
