@@ -1,0 +1,116 @@
+// vpn-orvane-invoke as a user runs it: a copy moved into a folder of its own, beside fake tools.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store/state.hpp"
+#include "support/fake_service.hpp"
+#include "support/fake_tools.hpp"
+#include "support/temp_home.hpp"
+
+namespace orvane {
+namespace {
+
+using orvane::testing::FakeService;
+using orvane::testing::FakeTools;
+using orvane::testing::read_file;
+using orvane::testing::ScopedEnv;
+using orvane::testing::TempHome;
+
+struct Run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class Invoke : public ::testing::Test {
+ protected:
+  Invoke() {
+    std::filesystem::copy_file(ORVANE_INVOKE_PATH, program());
+  }
+
+  std::filesystem::path program() const { return tools.exe_dir() / "vpn-orvane-invoke"; }
+
+  Run run(const std::vector<std::string>& args) {
+    std::string command = quoted(program().string());
+    for (const auto& arg : args) command += " " + quoted(arg);
+    const auto out = home.home() / "out", err = home.home() / "err";
+    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+  }
+
+  TempHome home;
+  FakeService service;
+  ScopedEnv api{"VPN_API_URL", service.url()};
+  FakeTools tools;
+};
+
+TEST_F(Invoke, AnswersLikeTheBridge) {
+  EXPECT_EQ(run({"status"}).out, "\"disconnected\"\n");
+
+  const Run servers = run({"servers", "{}"});
+  EXPECT_EQ(servers.status, 0);
+  EXPECT_TRUE(servers.out.starts_with(R"([{"id":"de-fra","name":"Germany",)")) << servers.out;
+
+  service.script("GET", "/servers", {500, "<html>oops</html>"});
+  const Run failed = run({"servers"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "\"Request failed (500 Internal Server Error)\"\n");
+  EXPECT_EQ(failed.err, "");
+}
+
+TEST_F(Invoke, RefusedCallsExitTwoAndRunNothing) {
+  const std::vector<std::string> refused[] = {
+      {"connect"}, {"connect", R"({"serverId": 3})"}, {"Status"}, {"status", "[]"}, {"status", "{"}, {}, {"--bogus"},
+  };
+  for (const auto& args : refused) {
+    const Run run_result = run(args);
+    EXPECT_EQ(run_result.status, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(run_result.out, "");
+    EXPECT_FALSE(run_result.err.empty());
+  }
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(tools.wg_quick_calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(home.state_file()));
+}
+
+TEST_F(Invoke, HelpDescribesTheProgram) {
+  const Run help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* word : {"status", "servers", "connect", "disconnect", "--start-hook", "--exit-hook", "VPN_API_URL"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+}
+
+// The privileged run needs root without a prompt: as root the helper script runs directly and
+// finds the fake wg-quick first in the wg-bin folder beside the moved program.
+TEST_F(Invoke, ConnectAndExitHookWithToolsBesideTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: without it the privileged run would ask pkexec";
+  const Run connected = run({"connect", R"({"serverId": "de-fra"})"});
+  ASSERT_EQ(connected.status, 0) << connected.out << connected.err;
+  EXPECT_EQ(connected.out, "{}\n");
+  ASSERT_FALSE(tools.wg_quick_calls().empty());
+  EXPECT_EQ(tools.wg_quick_calls().back().verb, "up");
+  EXPECT_TRUE(tools.wg_quick_calls().back().path.starts_with(tools.tool_dir().string() + ":"));
+  EXPECT_TRUE(store::load().connected);
+
+  EXPECT_EQ(run({"--exit-hook"}).status, 0);
+  EXPECT_EQ(tools.wg_quick_calls().back().verb, "down");
+  EXPECT_FALSE(store::load().connected);
+
+  EXPECT_EQ(run({"--start-hook"}).status, 0);
+  EXPECT_EQ(tools.wg_quick_calls().back().verb, "down") << "nothing more ran";
+}
+
+}  // namespace
+}  // namespace orvane
