@@ -1,0 +1,442 @@
+// The window host on GTK 3 and WebKitGTK (API 4.1): the only file that sees either toolkit.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/command_thread.hpp"
+#include "host/host.hpp"
+#include "host/page_bridge.hpp"
+
+namespace orvane::host {
+namespace {
+
+constexpr const char* kClosingMessage = "The application is closing.";
+constexpr const char* kRefusedMessage = "This page may not call the application.";
+
+// Runs `work` on the window's thread; callable from any thread.
+void on_window_thread(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// A string property of a posted message, if it is one.
+std::optional<std::string> string_field(JSCValue* message, const char* name) {
+  if (!jsc_value_is_object(message)) return std::nullopt;
+  JSCValue* value = jsc_value_object_get_property(message, name);
+  std::optional<std::string> text;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw;
+    g_free(raw);
+  }
+  g_object_unref(value);
+  return text;
+}
+
+// Answers one posted message with {ok: true, value} or {ok: false, error}; the bridge script
+// turns that into the promise's outcome.
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& outcome) {
+  JSCValue* result = jsc_value_new_object(context, nullptr, nullptr);
+  JSCValue* value = nullptr;
+  if (outcome.kind == Reply::Kind::resolve) {
+    value = jsc_value_new_from_json(context, outcome.text.c_str());
+    if (jsc_context_get_exception(context) != nullptr) {
+      jsc_context_clear_exception(context);
+      g_clear_object(&value);
+    }
+  }
+  JSCValue* ok = jsc_value_new_boolean(context, value != nullptr);
+  jsc_value_object_set_property(result, "ok", ok);
+  if (value != nullptr) {
+    jsc_value_object_set_property(result, "value", value);
+  } else {
+    const char* message = outcome.kind == Reply::Kind::reject ? outcome.text.c_str()
+                                                              : "The command's answer is not valid JSON.";
+    JSCValue* error = jsc_value_new_string(context, message);
+    jsc_value_object_set_property(result, "error", error);
+    g_object_unref(error);
+  }
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(ok);
+  g_clear_object(&value);
+  g_object_unref(result);
+}
+
+// Test builds report what the page calls and shows on standard output, one line per event.
+#ifdef ORVANE_PAGE_PROBE
+constexpr const char* kSnapshotScript = R"js((() => {
+  const $ = (id) => document.getElementById(id);
+  const power = $('power');
+  const select = $('server');
+  if (!power || !select) return '';
+  const box = power.getBoundingClientRect();
+  const hidden = (id) => $(id).classList.contains('hidden');
+  return JSON.stringify({
+    status: $('status').textContent,
+    detail: $('detail').textContent,
+    error: $('error').textContent,
+    retryHidden: hidden('retry'),
+    fieldHidden: hidden('serverField'),
+    power: power.textContent,
+    powerDisabled: power.disabled,
+    powerOn: power.classList.contains('on'),
+    powerCenter: [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)],
+    options: [...select.options].map((o) => ({ value: o.value, text: o.text, disabled: o.disabled })),
+    selected: select.value,
+  });
+})())js";
+
+void probe_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+#endif
+
+class GtkHost {
+ public:
+  GtkHost(const Settings& settings, const Handlers& handlers, std::string secret)
+      : settings_(settings), handlers_(handlers), secret_(std::move(secret)) {}
+
+  Result<int> run() {
+    app_ = gtk_application_new(settings_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                       static_cast<GtkHost*>(self)->activate();
+                     }),
+                     this);
+
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                       static_cast<GtkHost*>(self)->request_exit("quit");
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* quit_keys[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(app_, "app.quit", quit_keys);
+
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+      AppError failure("Couldn't start the application: " + std::string(error->message));
+      g_error_free(error);
+      g_object_unref(app_);
+      return std::unexpected(failure);
+    }
+
+    // Without these a signal ends the process at once, skipping the exit callback.
+    guint signal_sources[3] = {};
+    const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
+    for (int i = 0; i < 3; ++i) {
+      signal_sources[i] = g_unix_signal_add(signals[i], +[](gpointer self) -> gboolean {
+        static_cast<GtkHost*>(self)->request_exit("signal");
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
+
+    // A second launch only asks the first to show its window, and ends.
+    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+
+    for (const guint source : signal_sources) g_source_remove(source);
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+    g_object_unref(app_);
+    return status;
+  }
+
+ private:
+  void activate() {
+    if (window_ != nullptr) {
+      if (!exiting_) gtk_window_present(GTK_WINDOW(window_));
+      return;
+    }
+    open_window();
+    if (handlers_.on_start) commands_.submit({[this] {
+      handlers_.on_start();
+#ifdef ORVANE_PAGE_PROBE
+      on_window_thread([] { probe_line("start-hook done"); });
+#endif
+    }, {}});
+  }
+
+  void open_window() {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    // One page, never left: no back-forward cache and a small memory cache.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(
+        context, "app",
+        +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkHost*>(self)->serve_file(request); },
+        this, nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string channel(kBridgeChannel);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       static_cast<GtkHost*>(self)->receive(message, reply);
+                       return TRUE;
+                     }),
+                     this);
+    // Only the top frame of the page's own origin gets the bridge script and with it the secret.
+    const std::string allow = std::string(kPageOrigin) + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script(secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* web_settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         "settings", web_settings, nullptr));
+    g_object_unref(web_settings);
+    g_object_unref(content);
+    g_object_unref(context);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+                                    -> gboolean { return TRUE; }),
+                     nullptr);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+                       if (!static_cast<GtkHost*>(self)->exiting_) webkit_web_view_reload(view);
+                     }),
+                     this);
+
+    const Window& w = settings_.window;
+    window_ = gtk_application_window_new(app_);
+    gtk_widget_set_name(window_, w.label.c_str());
+    gtk_window_set_role(GTK_WINDOW(window_), w.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), w.decorated);
+    gtk_window_set_keep_above(GTK_WINDOW(window_), w.always_on_top);
+    if (w.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    if (w.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+    if (w.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+    if (w.icon_size > 0 && w.icon_rgba.size() == static_cast<std::size_t>(w.icon_size * w.icon_size * 4)) {
+      GdkPixbuf* icon = gdk_pixbuf_new_from_data(w.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, w.icon_size,
+                                                 w.icon_size, w.icon_size * 4, nullptr, nullptr);
+      gtk_window_set_icon(GTK_WINDOW(window_), icon);
+      g_object_unref(icon);
+    }
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<GtkHost*>(self)->request_exit("close");
+                       return TRUE;
+                     }),
+                     this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+#ifdef ORVANE_PAGE_PROBE
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       probe_line(std::string("loaded ") + webkit_web_view_get_uri(view));
+                       static_cast<GtkHost*>(self)->snapshot();
+                     }),
+                     this);
+    g_timeout_add(250, +[](gpointer self) -> gboolean {
+      static_cast<GtkHost*>(self)->snapshot();
+      return G_SOURCE_CONTINUE;
+    }, this);
+#endif
+
+    const std::string page = std::string(kPageOrigin) + "/" + w.page;
+    webkit_web_view_load_uri(view_, page.c_str());
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (w.visible) {
+      gtk_widget_show(window_);
+      if (w.focused) gtk_window_present(GTK_WINDOW(window_));
+    }
+  }
+
+  // Stays within the page's origin: no navigation elsewhere and no new windows.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && is_page_uri(uri)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  void serve_file(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    Result<PageFile> file = std::unexpected(AppError("Not found."));
+    if (uri != nullptr && is_page_uri(uri) && handlers_.page_file) {
+      file = handlers_.page_file(webkit_uri_scheme_request_get_path(request));
+    }
+    int status = 200;
+    if (!file) {
+      status = 404;
+      file = PageFile{file.error().text(), "text/plain"};
+    }
+    auto* body = new std::string(std::move(file->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // One message from the bridge script. Only the page's own top frame knows the secret, and
+  // the view must still show that page.
+  void receive(JSCValue* message, WebKitScriptMessageReply* reply) {
+    const auto secret = string_field(message, "secret");
+    const auto command = string_field(message, "cmd");
+    const auto args = string_field(message, "args");
+    const char* shown = webkit_web_view_get_uri(view_);
+    if (!secret || !same_secret(*secret, secret_) || !command || !args || shown == nullptr || !is_page_uri(shown)) {
+      webkit_script_message_reply_return_error_message(reply, kRefusedMessage);
+      return;
+    }
+    if (exiting_ || !handlers_.serve) {
+      webkit_script_message_reply_return_error_message(reply, kClosingMessage);
+      return;
+    }
+#ifdef ORVANE_PAGE_PROBE
+    probe_line("call " + *command + " " + *args);
+    snapshot();
+#endif
+    webkit_script_message_reply_ref(reply);
+    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    commands_.submit({
+        [this, reply, context, command = *command, args = *args] {
+          Reply outcome = handlers_.serve(command, args);
+          on_window_thread([this, reply, context, command, outcome = std::move(outcome)] {
+            answer(reply, context, outcome);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+#ifdef ORVANE_PAGE_PROBE
+            probe_line("answer " + command + (outcome.kind == Reply::Kind::resolve ? " ok " : " error ") +
+                       outcome.text);
+            snapshot();
+#else
+            (void)this;
+#endif
+          });
+        },
+        [reply, context] {
+          on_window_thread([reply, context] {
+            webkit_script_message_reply_return_error_message(reply, kClosingMessage);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+          });
+        },
+    });
+  }
+
+  // Closing the window, quitting, or a signal: the command running now finishes, the exit
+  // callback runs, then the loop ends. Nothing cancels it, and asking again changes nothing.
+  void request_exit([[maybe_unused]] const char* why) {
+    if (exiting_) return;
+    exiting_ = true;
+#ifdef ORVANE_PAGE_PROBE
+    probe_line(std::string("exit-request ") + why);
+#endif
+    if (window_ != nullptr) gtk_widget_hide(window_);
+    commands_.close_with([this] {
+      if (handlers_.on_exit_request) handlers_.on_exit_request();
+      on_window_thread([this] { finish(); });
+    });
+  }
+
+  void finish() {
+#ifdef ORVANE_PAGE_PROBE
+    probe_line("exit-done");
+#endif
+    if (window_ != nullptr) {
+      gtk_widget_destroy(window_);
+      window_ = nullptr;
+      view_ = nullptr;
+    }
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+#ifdef ORVANE_PAGE_PROBE
+  void snapshot() {
+    if (view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(
+        view_, kSnapshotScript, -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer self) {
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (value == nullptr) return;
+          char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+          auto* host = static_cast<GtkHost*>(self);
+          if (text != nullptr && *text != '\0' && host->last_snapshot_ != text) {
+            host->last_snapshot_ = text;
+            probe_line("page " + host->last_snapshot_);
+          }
+          g_free(text);
+          g_object_unref(value);
+        },
+        this);
+  }
+
+  std::string last_snapshot_;
+#endif
+
+  const Settings& settings_;
+  const Handlers& handlers_;
+  const std::string secret_;
+  GtkApplication* app_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool exiting_ = false;
+  // Last member: its thread is joined before anything it may call goes away.
+  CommandThread commands_;
+};
+
+}  // namespace
+
+Result<int> run(const Settings& settings, const Handlers& handlers) {
+  // Before GTK starts, so the window system sees the program's own name.
+  g_set_prgname(settings.program_name.c_str());
+  g_set_application_name(settings.application_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(AppError("Couldn't open a window: no display is available."));
+  }
+  auto secret = make_secret();
+  if (!secret) return std::unexpected(secret.error());
+  GtkHost host(settings, handlers, std::move(*secret));
+  return host.run();
+}
+
+}  // namespace orvane::host

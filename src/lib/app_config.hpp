@@ -1,0 +1,59 @@
+#pragma once
+
+// The application's identity and its one window, fixed at build time.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+
+namespace orvane::lib {
+
+// MAJOR.MINOR.PATCH with optional "-pre.release" and "+build" identifiers.
+struct SemanticVersion {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::vector<std::string> pre_release;
+  std::vector<std::string> build;
+
+  bool operator==(const SemanticVersion&) const = default;
+};
+
+[[nodiscard]] Result<SemanticVersion> parse_semantic_version(std::string_view text);
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string page;  // path within the page's origin
+  int width = 0;     // inner size, logical pixels
+  int height = 0;
+  bool centered = false;  // false: the system places the window
+  bool resizable = true;
+  bool decorated = true;
+  bool visible = true;
+  bool focused = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool always_on_top = false;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version_text;
+  SemanticVersion version;
+  std::string identifier;  // reverse-domain, ends in ".vpn.desktop"
+  std::string program_name;
+  std::string package_name;
+  std::string description;
+  std::vector<std::string> authors;
+  std::vector<std::string> bundle_icons;
+  std::vector<WindowConfig> windows;
+};
+
+// Builds the configuration; fails when one of its values is malformed.
+[[nodiscard]] Result<AppConfig> build_config();
+
+}  // namespace orvane::lib
