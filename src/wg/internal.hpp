@@ -1,0 +1,35 @@
+#pragma once
+
+// Pieces of the tunnel control shared between its files and its tests.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wg/process.hpp"
+
+namespace orvane::wg {
+
+inline constexpr std::string_view kTunnelName = "orvanevpn";
+inline constexpr std::string_view kConfigFileName = "orvanevpn.conf";
+inline constexpr std::string_view kHelperScriptName = "orvane-wg.sh";
+
+// The shipped-tool folder as a path (bundled_dir gives its text form).
+std::optional<std::filesystem::path> bundled_path();
+
+// A `wg` run without arguments: the first tool folder that holds "wg", else the bare name, with
+// the search path as PATH.
+Command command();
+
+// A path as text: its bytes with invalid UTF-8 replaced by U+FFFD.
+std::string text_of(const std::filesystem::path& path);
+
+// The helper script, with `search_path` on its PATH line.
+std::string render_helper_script(std::string_view search_path);
+
+// The AppleScript command that runs the helper script as root.
+std::string render_privileged_command(std::string_view script, std::string_view verb,
+                                      std::string_view config_path);
+
+}  // namespace orvane::wg

@@ -1,0 +1,48 @@
+#include "text/utf8.hpp"
+#include "wg/internal.hpp"
+#include "wg/wg.hpp"
+
+namespace orvane::wg {
+namespace {
+
+// An argument list as the error texts show it: ["genkey"].
+std::string quoted_list(const std::vector<std::string>& args) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += '"' + args[i] + '"';
+  }
+  return list + "]";
+}
+
+}  // namespace
+
+Result<KeyPair> gen_keys() {
+  ensure_bundled_exec();
+
+  Command genkey = command();
+  genkey.args = {"genkey"};
+  auto generated = run(genkey);
+  if (!generated) return std::unexpected(generated.error());
+  if (!generated->success()) {
+    return std::unexpected(AppError("wg " + quoted_list(genkey.args) +
+                                    " failed: " + text::lossy_trimmed(generated->err)));
+  }
+  std::string private_key = text::lossy_trimmed(generated->out);
+
+  Command pubkey = command();
+  pubkey.args = {"pubkey"};
+  pubkey.input = Input::piped;
+  pubkey.error = Stream::inherited;
+  auto child = Child::spawn(pubkey);
+  if (!child) return std::unexpected(child.error());
+  if (!child->has_stdin()) return std::unexpected(AppError("wg pubkey: no stdin"));
+  if (auto written = child->write_stdin(private_key); !written) return std::unexpected(written.error());
+  auto derived = child->wait_with_output();
+  if (!derived) return std::unexpected(derived.error());
+  if (!derived->success()) return std::unexpected(AppError("wg pubkey failed"));
+
+  return KeyPair{std::move(private_key), text::lossy_trimmed(derived->out)};
+}
+
+}  // namespace orvane::wg

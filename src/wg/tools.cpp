@@ -1,0 +1,102 @@
+#include <sys/stat.h>
+
+#include <array>
+#include <system_error>
+
+#include "store/app_dirs.hpp"
+#include "text/utf8.hpp"
+#include "wg/internal.hpp"
+#include "wg/seams.hpp"
+#include "wg/wg.hpp"
+
+namespace orvane::wg {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Inside a macOS bundle the executable sits in Contents/MacOS, hence the first two.
+constexpr std::array<std::string_view, 4> kCandidates = {
+    "../Resources/wg-bin", "../Resources/resources/wg-bin", "wg-bin", "resources/wg-bin"};
+constexpr std::array<std::string_view, 4> kMarkers = {"wg-quick", "wg", "wireguard.exe", "wg.exe"};
+constexpr std::array<std::string_view, 3> kShippedTools = {"wg", "wg-quick", "wireguard-go"};
+constexpr std::array<std::string_view, 6> kSystemDirs = {
+    "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+
+// Any kind of entry, symbolic links followed; what cannot be examined counts as absent.
+bool entry_exists(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::string text_of(const fs::path& path) { return text::lossy_utf8(path.native()); }
+
+std::optional<fs::path> bundled_path() {
+  const auto executable = executable_path();
+  if (!executable) return std::nullopt;
+  const fs::path folder = executable->parent_path();
+  if (folder.empty()) return std::nullopt;
+  for (const auto candidate : kCandidates) {
+    // Joined as text: the ".." stays in.
+    const fs::path dir = folder / candidate;
+    for (const auto marker : kMarkers) {
+      if (entry_exists(dir / marker)) return dir;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> bundled_dir() {
+  const auto dir = bundled_path();
+  if (!dir) return std::nullopt;
+  return text_of(*dir);
+}
+
+void ensure_bundled_exec() {
+  const auto dir = bundled_path();
+  if (!dir) return;
+  for (const auto tool : kShippedTools) {
+    const fs::path path = *dir / tool;
+    if (entry_exists(path)) ::chmod(path.c_str(), 0755);
+  }
+}
+
+std::vector<std::string> bin_dirs() {
+  std::vector<std::string> dirs;
+  if (auto shipped = bundled_dir()) dirs.push_back(std::move(*shipped));
+  dirs.insert(dirs.end(), kSystemDirs.begin(), kSystemDirs.end());
+  return dirs;
+}
+
+std::string search_path() {
+  std::string joined;
+  for (const auto& dir : bin_dirs()) {
+    if (!joined.empty()) joined += ':';
+    joined += dir;
+  }
+  return joined;
+}
+
+Command command() {
+  Command wg{.program = "wg"};
+  for (const auto& dir : bin_dirs()) {
+    const fs::path candidate = fs::path(dir) / "wg";
+    if (entry_exists(candidate)) {
+      wg.program = text_of(candidate);
+      break;
+    }
+  }
+  // A bare "wg" is looked up through the same folders and fails there with "not found".
+  wg.path = search_path();
+  return wg;
+}
+
+fs::path vpn_dir() {
+  fs::path dir = store::app_data_dir();
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  return dir;
+}
+
+}  // namespace orvane::wg

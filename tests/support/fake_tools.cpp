@@ -1,0 +1,164 @@
+#include "support/fake_tools.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "wg/process.hpp"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Refuses every privileged run of a test program that has not put its fakes in place.
+Result<wg::PrivilegedRun> refuse_privileged_run(std::string_view, std::string_view, std::string_view) {
+  return std::unexpected(AppError("privileged runs are disabled in tests without ScopedFakeSeams"));
+}
+
+// Stays for the whole run of the test program, below every scoped override.
+[[maybe_unused]] const wg::ScopedSeams* const kRefuseByDefault =
+    new wg::ScopedSeams({.executable = std::nullopt, .runner = refuse_privileged_run});
+
+// The helper script run as the current user: no prompt, as root or not.
+Result<wg::PrivilegedRun> run_with_sh(std::string_view script, std::string_view verb,
+                                      std::string_view config_path) {
+  auto output = wg::run(wg::Command{
+      .program = "/bin/sh",
+      .args = {std::string(script), std::string(verb), std::string(config_path)},
+  });
+  if (!output) return std::unexpected(output.error());
+  return wg::PrivilegedRun{.exit_status = output->exit_code().value_or(-1), .error_output = output->err};
+}
+
+void write_script(const fs::path& path, const std::string& text) {
+  write_file(path, text);
+  fs::permissions(path, fs::perms(0755));
+}
+
+std::string fake_wg(const fs::path& fake) {
+  return "#!/bin/sh\n"
+         "fake='" + fake.string() + "'\n"
+         "case \"$1\" in\n"
+         "  genkey)\n"
+         "    echo run >> \"$fake/genkey.runs\"\n"
+         "    cat \"$fake/genkey.out\"\n"
+         "    cat \"$fake/genkey.err\" >&2\n"
+         "    exit \"$(cat \"$fake/genkey.status\")\" ;;\n"
+         "  pubkey)\n"
+         "    cat > \"$fake/pubkey.in\"\n"
+         "    if [ -f \"$fake/pubkey.out\" ]; then cat \"$fake/pubkey.out\"; else printf 'pub-'; cat \"$fake/pubkey.in\"; echo; fi\n"
+         "    cat \"$fake/pubkey.err\" >&2\n"
+         "    exit \"$(cat \"$fake/pubkey.status\")\" ;;\n"
+         "esac\n"
+         "echo \"fake wg: unsupported: $*\" >&2\n"
+         "exit 1\n";
+}
+
+std::string fake_wg_quick(const fs::path& fake) {
+  return "#!/bin/sh\n"
+         "fake='" + fake.string() + "'\n"
+         "verb=\"$1\"\n"
+         "conf=\"$2\"\n"
+         "case \"$verb\" in up|down) ;; *) echo \"fake wg-quick: unsupported: $*\" >&2; exit 1 ;; esac\n"
+         "call=\"$fake/calls/$(ls \"$fake/calls\" | wc -l | xargs printf %04d)\"\n"
+         "mkdir \"$call\"\n"
+         "printf %s \"$verb\" > \"$call/verb\"\n"
+         "printf %s \"$conf\" > \"$call/config_path\"\n"
+         "printf %s \"$PATH\" > \"$call/path\"\n"
+         "printf %s \"$WG_QUICK_USERSPACE_IMPLEMENTATION\" > \"$call/userspace\"\n"
+         "if [ -f \"$conf\" ]; then cp \"$conf\" \"$call/config\"; fi\n"
+         "if [ -f \"$fake/wg-quick.$verb.daemon\" ]; then sleep 600 & echo $! >> \"$fake/daemons\"; fi\n"
+         "if [ -f \"$fake/wg-quick.$verb.err\" ]; then cat \"$fake/wg-quick.$verb.err\" >&2; fi\n"
+         "exit \"$(cat \"$fake/wg-quick.$verb.status\" 2>/dev/null || echo 0)\"\n";
+}
+
+std::optional<std::string> read_if_present(const fs::path& path) {
+  if (!fs::exists(path)) return std::nullopt;
+  return read_file(path);
+}
+
+}  // namespace
+
+FakeTools::FakeTools(std::string exe_folder) : exe_folder_(std::move(exe_folder)) {
+  if (exe_folder_.find_first_of("/'") != std::string::npos) throw std::invalid_argument("exe_folder");
+  fs::create_directories(fake_dir() / "calls");
+  fs::create_directories(tool_dir());
+  write_script(tool_dir() / "wg", fake_wg(fake_dir()));
+  write_script(tool_dir() / "wg-quick", fake_wg_quick(fake_dir()));
+  set_genkey(std::string(kFakePrivateKey) + "\n");
+  set_pubkey(std::nullopt);
+}
+
+FakeTools::~FakeTools() {
+  const auto daemons = read_if_present(fake_dir() / "daemons");
+  if (!daemons) return;
+  std::istringstream pids(*daemons);
+  for (pid_t pid = 0; pids >> pid;) {
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+}
+
+void FakeTools::set_genkey(std::string_view out, int status, std::string_view err) {
+  write_file(fake_dir() / "genkey.out", std::string(out));
+  write_file(fake_dir() / "genkey.err", std::string(err));
+  write_file(fake_dir() / "genkey.status", std::to_string(status));
+}
+
+void FakeTools::set_pubkey(std::optional<std::string_view> out, int status, std::string_view err) {
+  if (out) {
+    write_file(fake_dir() / "pubkey.out", std::string(*out));
+  } else {
+    fs::remove(fake_dir() / "pubkey.out");
+  }
+  write_file(fake_dir() / "pubkey.err", std::string(err));
+  write_file(fake_dir() / "pubkey.status", std::to_string(status));
+}
+
+std::optional<std::string> FakeTools::pubkey_input() const { return read_if_present(fake_dir() / "pubkey.in"); }
+
+int FakeTools::genkey_runs() const {
+  const auto runs = read_if_present(fake_dir() / "genkey.runs");
+  return runs ? static_cast<int>(std::count(runs->begin(), runs->end(), '\n')) : 0;
+}
+
+void FakeTools::set_wg_quick(std::string_view verb, int status, std::string_view err) {
+  const std::string prefix = "wg-quick." + std::string(verb);
+  write_file(fake_dir() / (prefix + ".status"), std::to_string(status));
+  write_file(fake_dir() / (prefix + ".err"), std::string(err));
+}
+
+void FakeTools::set_wg_quick_leaves_daemon(std::string_view verb) {
+  write_file(fake_dir() / ("wg-quick." + std::string(verb) + ".daemon"), "");
+}
+
+std::vector<WgQuickCall> FakeTools::wg_quick_calls() const {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(fake_dir() / "calls")) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  std::vector<WgQuickCall> calls;
+  for (const auto& entry : entries) {
+    calls.push_back({read_file(entry / "verb"), read_file(entry / "config_path"), read_file(entry / "path"),
+                     read_file(entry / "userspace"), read_if_present(entry / "config")});
+  }
+  return calls;
+}
+
+void FakeTools::add_wireguard_go() {
+  write_script(tool_dir() / "wireguard-go", "#!/bin/sh\necho 'fake wireguard-go' >&2\nexit 1\n");
+}
+
+bool FakeTools::use_real_wg() {
+  std::error_code failure;
+  fs::copy_file("/usr/bin/wg", tool_dir() / "wg", fs::copy_options::overwrite_existing, failure);
+  return !failure;
+}
+
+ScopedFakeSeams::ScopedFakeSeams(const FakeTools& tools)
+    : seams_({.executable = tools.executable(), .runner = run_with_sh}) {}
+
+}  // namespace orvane::testing

@@ -1,0 +1,108 @@
+#pragma once
+
+// Stand-ins for the WireGuard tools, so that tests of the tunnel control and of the commands
+// never reach the machine's real `wg-quick` (the tests run as root on CI).
+//
+// Layout, all inside one temporary folder <tmp>:
+//   <tmp>/<exe>/            the executable folder ("bin" unless told otherwise)
+//   <tmp>/<exe>/vpn-orvane  the path that stands for the running executable (never created)
+//   <tmp>/<exe>/wg-bin/     the shipped-tool folder: fake `wg` and `wg-quick`, always both, so
+//                           the tool search never falls through to /usr/bin
+//   <tmp>/fake/             behaviour settings and the call log of the fakes
+//
+// Use:
+//   TempHome home;                 // the tunnel files land in its data folder
+//   FakeTools tools;
+//   ScopedFakeSeams seams(tools);  // the tunnel control now sees only the fakes
+//   tools.set_wg_quick("up", 1, "wg-quick: boom\n");
+//   ... wg::up(...) ...
+//   EXPECT_EQ(tools.wg_quick_calls().back().verb, "up");
+//
+// Fake `wg genkey` prints `kFakePrivateKey` and a line feed unless told otherwise. Fake
+// `wg pubkey` records the exact bytes it reads and prints "pub-" + those bytes + a line feed
+// unless told otherwise. Fake `wg-quick up|down <conf>` appends one entry to the call log and
+// exits with the status and standard error set for its verb (0 and nothing by default).
+//
+// Any test program that links these fakes refuses privileged runs unless a ScopedFakeSeams (or a
+// wg::ScopedSeams with a runner) is in place, so a forgotten seam fails instead of reaching the
+// system's tools as root.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/temp_home.hpp"
+#include "wg/seams.hpp"
+
+namespace orvane::testing {
+
+inline constexpr std::string_view kFakePrivateKey = "cHJpdmF0ZS1rZXktb2YtdGhlLWZha2UtdG9vbHMtMDA=";
+
+// One run of the fake `wg-quick`, as the call log recorded it.
+struct WgQuickCall {
+  std::string verb;
+  std::string config_path;
+  std::string path;            // the PATH it ran with
+  std::string userspace;       // its WG_QUICK_USERSPACE_IMPLEMENTATION
+  std::optional<std::string> config;  // the configuration file's content at the time, if it existed
+
+  bool operator==(const WgQuickCall&) const = default;
+};
+
+class FakeTools {
+ public:
+  // `exe_folder` names the executable folder inside the temporary folder; it may hold any
+  // character but '/', NUL and the single quote.
+  explicit FakeTools(std::string exe_folder = "bin");
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path exe_dir() const { return root() / exe_folder_; }
+  std::filesystem::path executable() const { return exe_dir() / "vpn-orvane"; }
+  std::filesystem::path tool_dir() const { return exe_dir() / "wg-bin"; }
+
+  // What `wg genkey` prints on standard output and standard error, and its exit status.
+  void set_genkey(std::string_view out, int status = 0, std::string_view err = "");
+  // Fixes what `wg pubkey` prints instead of "pub-" + input; status and standard error likewise.
+  void set_pubkey(std::optional<std::string_view> out, int status = 0, std::string_view err = "");
+  // The bytes that `wg pubkey` read on its last run; none when it never ran.
+  std::optional<std::string> pubkey_input() const;
+  // Number of runs of `wg genkey`.
+  int genkey_runs() const;
+
+  // Exit status and standard error of `wg-quick <verb>`.
+  void set_wg_quick(std::string_view verb, int status, std::string_view err = "");
+  // Makes `wg-quick <verb>` leave a background process behind that holds its standard output
+  // and error open, as wireguard-go does; it is killed when the FakeTools object goes away.
+  void set_wg_quick_leaves_daemon(std::string_view verb);
+  std::vector<WgQuickCall> wg_quick_calls() const;
+
+  // A fake `wireguard-go` in the shipped-tool folder.
+  void add_wireguard_go();
+  // Replaces the fake `wg` with a copy of the system's /usr/bin/wg; false when there is none.
+  bool use_real_wg();
+
+  ~FakeTools();
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
+
+ private:
+  std::filesystem::path fake_dir() const { return root() / "fake"; }
+
+  TempDir dir_;
+  std::string exe_folder_;
+};
+
+// Points the tunnel control at `tools` for the life of the object: the running executable is
+// `tools.executable()`, and privileged runs start the helper script with /bin/sh as the current
+// user, so no prompt and no pkexec is involved, as root or not.
+class ScopedFakeSeams {
+ public:
+  explicit ScopedFakeSeams(const FakeTools& tools);
+
+ private:
+  wg::ScopedSeams seams_;
+};
+
+}  // namespace orvane::testing

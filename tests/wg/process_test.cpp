@@ -1,0 +1,117 @@
+#include "wg/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_home.hpp"
+
+namespace orvane::wg {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+void write_tool(const fs::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms(0755));
+}
+
+TEST(Process, BareNameIsLookedUpThroughTheChildsPath) {
+  TempDir dir;
+  write_tool(dir.path() / "ours/tool", "echo ours\n");
+  write_tool(dir.path() / "childs/tool", "echo \"childs $ORVANE_PROBE $PATH\"\n");
+  write_file(dir.path() / "skipped/tool", "#!/bin/sh\necho not executable\n");  // mode 0644
+  ScopedEnv our_path("PATH", (dir.path() / "ours").string() + ":/usr/bin:/bin");
+  ScopedEnv probe("ORVANE_PROBE", "inherited");
+
+  const std::string child_path =
+      (dir.path() / "missing").string() + ":" + (dir.path() / "skipped").string() + ":" +
+      (dir.path() / "childs").string() + ":/usr/bin:/bin";
+  auto output = run(Command{.program = "tool", .path = child_path});
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_TRUE(output->success());
+  EXPECT_EQ(output->out, "childs inherited " + child_path + "\n");
+
+  // Without a replacement PATH the child's PATH is ours.
+  output = run(Command{.program = "tool"});
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_EQ(output->out, "ours\n");
+}
+
+TEST(Process, ProgramFoundNowhereFailsWithNotFound) {
+  TempDir dir;
+  write_tool(dir.path() / "tool", "exit 0\n");
+  ScopedEnv our_path("PATH", dir.path().string());
+  auto output = run(Command{.program = "tool", .path = (dir.path() / "empty").string()});
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().text(), "No such file or directory");
+
+  output = run(Command{.program = (dir.path() / "absent").string()});
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().text(), "No such file or directory");
+}
+
+TEST(Process, StreamsAreCapturedWholeAndInputIsEmpty) {
+  // More than a pipe holds, on both streams at once, so neither may be left unread.
+  auto output = run(Command{
+      .program = "/bin/sh",
+      .args = {"-c", "head -c 200000 /dev/zero | tr '\\0' o; head -c 150000 /dev/zero | tr '\\0' e >&2;"
+                     " cat; printf '\\377'; exit 3"},
+  });
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_FALSE(output->success());
+  EXPECT_EQ(output->exit_code(), 3);
+  EXPECT_EQ(output->out, std::string(200000, 'o') + "\xff");
+  EXPECT_EQ(output->err, std::string(150000, 'e'));
+}
+
+TEST(Process, PipedInputReachesTheChildExactly) {
+  auto child = Child::spawn(Command{.program = "/bin/cat", .input = Input::piped});
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE(child->has_stdin());
+  ASSERT_TRUE(child->write_stdin("key\n\xff"));
+  auto output = child->wait_with_output();
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_EQ(output->out, "key\n\xff");
+
+  // A child that never reads its input gives a write failure, not a SIGPIPE for us.
+  child = Child::spawn(Command{.program = "/bin/true", .input = Input::piped});
+  ASSERT_TRUE(child);
+  const auto written = child->write_stdin(std::string(1 << 20, 'k'));  // more than a pipe holds
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "Broken pipe");
+  ASSERT_TRUE(child->wait_with_output());
+}
+
+TEST(Process, EndBySignalIsNoSuccess) {
+  auto output = run(Command{.program = "/bin/sh", .args = {"-c", "kill -TERM $$"}});
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_FALSE(output->success());
+  EXPECT_EQ(output->exit_code(), std::nullopt);
+}
+
+// wireguard-go stays behind as a daemon holding the pipes of the process that started it.
+TEST(Process, DaemonHoldingThePipesDoesNotKeepUsWaiting) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "daemon.pid";
+  auto output = run(Command{
+      .program = "/bin/sh",
+      .args = {"-c", "echo started; sleep 600 & echo $! > '" + pid_file.string() + "'; echo bye >&2"},
+  });
+  ASSERT_TRUE(fs::exists(pid_file));
+  ::kill(std::stoi(read_file(pid_file)), SIGTERM);
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_TRUE(output->success());
+  EXPECT_EQ(output->out, "started\n");
+  EXPECT_EQ(output->err, "bye\n");
+}
+
+}  // namespace
+}  // namespace orvane::wg

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/fake_tools.hpp"
+#include "support/temp_home.hpp"
+#include "wg/internal.hpp"
+#include "wg/process.hpp"
+#include "wg/seams.hpp"
+#include "wg/wg.hpp"
+
+namespace orvane::wg {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeTools;
+using testing::mode_of;
+using testing::read_file;
+using testing::ScopedFakeSeams;
+using testing::TempHome;
+using testing::WgQuickCall;
+using testing::write_file;
+
+constexpr const char* kSystemPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+constexpr const char* kConfig = "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.64.0.2/32\n";
+constexpr const char* kCouldNotStart = "Couldn't start the VPN (administrator access needed): ";
+
+std::string expected_script(const std::string& path_line) {
+  return "#!/bin/sh\n"
+         "export PATH=\"" + path_line + "\"\n"
+         "export WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go\n"
+         "CONF=\"$2\"\n"
+         "if [ \"$1\" = \"up\" ]; then\n"
+         "  wg-quick down \"$CONF\" >/dev/null 2>&1\n"
+         "  exec wg-quick up \"$CONF\"\n"
+         "elif [ \"$1\" = \"down\" ]; then\n"
+         "  exec wg-quick down \"$CONF\"\n"
+         "fi\n"
+         "exit 64\n";
+}
+
+void write_tool(const fs::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms(0755));
+}
+
+class TunnelSwitch : public ::testing::Test {
+ protected:
+  fs::path config_file() const { return home_.data_dir() / "orvanevpn.conf"; }
+  fs::path script_file() const { return home_.data_dir() / "orvane-wg.sh"; }
+  std::string search() const { return tools_.tool_dir().string() + ":" + kSystemPath; }
+  WgQuickCall call(std::string verb, std::optional<std::string> config) const {
+    return {std::move(verb), config_file().string(), search(), "wireguard-go", std::move(config)};
+  }
+
+  TempHome home_;
+  FakeTools tools_;
+  ScopedFakeSeams seams_{tools_};
+};
+
+TEST_F(TunnelSwitch, UpWritesBothFilesAndReplacesAnyOldTunnel) {
+  write_file(config_file(), "old");
+  fs::permissions(config_file(), fs::perms(0644));
+
+  const auto result = up(kConfig);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(read_file(config_file()), kConfig);
+  EXPECT_EQ(mode_of(config_file()), 0600u);
+  EXPECT_EQ(read_file(script_file()), expected_script(search()));
+  EXPECT_EQ(mode_of(script_file()), 0755u);
+  EXPECT_EQ(tools_.wg_quick_calls(), (std::vector{call("down", kConfig), call("up", kConfig)}));
+}
+
+TEST_F(TunnelSwitch, DownRewritesTheScriptAndLeavesTheConfiguration) {
+  write_file(script_file(), "stale");
+  fs::permissions(script_file(), fs::perms(0600));
+
+  auto result = down();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_EQ(read_file(script_file()), expected_script(search()));
+  EXPECT_EQ(mode_of(script_file()), 0755u);
+
+  ASSERT_TRUE(up(kConfig));
+  result = down();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(read_file(config_file()), kConfig);
+  EXPECT_EQ(tools_.wg_quick_calls(),
+            (std::vector{call("down", std::nullopt), call("down", kConfig), call("up", kConfig), call("down", kConfig)}));
+}
+
+TEST_F(TunnelSwitch, WgQuickFailuresBecomeTheAdministratorAccessText) {
+  // The quiet take-down before "up" may fail; only "up" itself counts.
+  tools_.set_wg_quick("down", 1, "wg-quick: `orvanevpn' is not a WireGuard interface\n");
+  ASSERT_TRUE(up(kConfig));
+
+  auto result = down();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), std::string(kCouldNotStart) + "wg-quick: `orvanevpn' is not a WireGuard interface");
+
+  tools_.set_wg_quick("up", 1, "[#] ip link add orvanevpn type wireguard\nRTNETLINK answers: Operation not supported\n\n");
+  result = up("second");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), std::string(kCouldNotStart) +
+                                       "[#] ip link add orvanevpn type wireguard\nRTNETLINK answers: Operation not supported");
+  EXPECT_EQ(read_file(config_file()), "second");  // nothing is undone
+}
+
+TEST_F(TunnelSwitch, DaemonLeftByWgQuickDoesNotHoldUpTheSwitch) {
+  tools_.add_wireguard_go();
+  tools_.set_wg_quick_leaves_daemon("up");
+  const auto result = up(kConfig);
+  ASSERT_TRUE(result) << result.error().text();
+}
+
+TEST_F(TunnelSwitch, ScriptRefusesOtherVerbs) {
+  ASSERT_TRUE(down());
+  const auto calls = tools_.wg_quick_calls().size();
+  const auto output = run(Command{.program = "/bin/sh", .args = {script_file().string(), "restart", config_file().string()}});
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_EQ(output->exit_code(), 64);
+  EXPECT_EQ(tools_.wg_quick_calls().size(), calls);
+}
+
+TEST_F(TunnelSwitch, UnwritableFilesStopBeforeAnyPrivilegedRun) {
+  fs::create_directories(config_file());
+  auto result = up(kConfig);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Is a directory");
+
+  fs::create_directories(script_file());
+  result = down();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Is a directory");
+  EXPECT_TRUE(tools_.wg_quick_calls().empty());
+}
+
+TEST_F(TunnelSwitch, CancelledPromptKeepsTheNewConfiguration) {
+  ScopedSeams cancelling({.runner = [](auto, auto, auto) -> Result<PrivilegedRun> {
+    return PrivilegedRun{.exit_status = 1, .error_output = "0:76: execution error: User canceled. (-128)\n"};
+  }});
+  write_file(config_file(), "old");
+  auto result = up("new");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Authorization was cancelled.");
+  EXPECT_EQ(read_file(config_file()), "new");
+
+  result = down();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Authorization was cancelled.");
+}
+
+struct OutcomeCase {
+  const char* name;
+  PrivilegedRun run;
+  std::optional<std::string> error;  // none: success
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class Outcomes : public TunnelSwitch, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(Outcomes, RunnerOutcomeBecomesResult) {
+  std::vector<std::string> seen;
+  const PrivilegedRunner runner = [&](std::string_view script, std::string_view verb, std::string_view config) {
+    seen = {std::string(script), std::string(verb), std::string(config)};
+    return Result<PrivilegedRun>(GetParam().run);
+  };
+  const auto result = elevate_with("down", "/some/orvanevpn.conf", runner);
+  EXPECT_EQ(seen, (std::vector<std::string>{script_file().string(), "down", "/some/orvanevpn.conf"}));
+  if (GetParam().error) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), *GetParam().error);
+  } else {
+    EXPECT_TRUE(result) << result.error().text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TunnelSwitch, Outcomes,
+    ::testing::Values(
+        OutcomeCase{"Success", {0, "", false}, std::nullopt},
+        OutcomeCase{"SuccessWhateverItSays", {0, "warning (-128)\n", false}, std::nullopt},
+        OutcomeCase{"CancelledPrompt", {1, "execution error: User canceled. (-128)", false}, "Authorization was cancelled."},
+        OutcomeCase{"MinusOneTwoEightAnywhere", {2, "route table -1280 busy", false}, "Authorization was cancelled."},
+        OutcomeCase{"DismissedPkexecDialog", {126, "", true}, "Authorization was cancelled."},
+        OutcomeCase{"Status126OfAnotherRunner", {126, "cannot execute\n", false}, std::string(kCouldNotStart) + "cannot execute"},
+        OutcomeCase{"WhiteSpaceOnly", {1, " \n\t\r\n ", false}, std::string(kCouldNotStart)},
+        OutcomeCase{"TrimmedErrorOutput", {1, "\n  wg-quick: \"orvanevpn\" already exists \n", false},
+                    std::string(kCouldNotStart) + "wg-quick: \"orvanevpn\" already exists"},
+        OutcomeCase{"InvalidUtf8", {1, "bad \xC3 byte", false}, std::string(kCouldNotStart) + "bad \xEF\xBF\xBD byte"},
+        OutcomeCase{"EndedBySignal", {-1, "", false}, std::string(kCouldNotStart)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TunnelSwitch, PkexecRunnerPassesThreeArgumentsAndKnowsTheDismissedDialog) {
+  const fs::path pkexec = tools_.root() / "fake-pkexec";
+  const fs::path args = tools_.root() / "pkexec-args";
+  // Like pkexec after a granted prompt: runs the program with its arguments.
+  write_tool(pkexec, "printf '%s\\n' \"$@\" > '" + args.string() + "'\nexec \"$@\"\n");
+  ASSERT_TRUE(up(kConfig));  // leaves the configuration file for "down" below
+  auto result = elevate_with("down", config_file().string(), pkexec_runner(pkexec.string()));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(read_file(args), script_file().string() + "\ndown\n" + config_file().string() + "\n");
+  EXPECT_EQ(tools_.wg_quick_calls().back(), call("down", kConfig));
+
+  write_tool(pkexec, "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
+  result = elevate_with("up", config_file().string(), pkexec_runner(pkexec.string()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Authorization was cancelled.");
+
+  write_tool(pkexec, "echo 'Error executing command as another user: Not authorized' >&2\nexit 127\n");
+  result = elevate_with("up", config_file().string(), pkexec_runner(pkexec.string()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), std::string(kCouldNotStart) + "Error executing command as another user: Not authorized");
+}
+
+TEST_F(TunnelSwitch, OsascriptRunnerSendsThePrivilegedCommand) {
+  const fs::path osascript = tools_.root() / "fake-osascript";
+  const fs::path args = tools_.root() / "osascript-args";
+  write_tool(osascript, "printf '%s\\n' \"$@\" > '" + args.string() + "'\n"
+                        "echo '0:105: execution error: User canceled. (-128)' >&2\nexit 1\n");
+  const auto result = elevate_with("up", config_file().string(), osascript_runner(osascript.string()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Authorization was cancelled.");
+  EXPECT_EQ(read_file(args), "-e\ndo shell script \"\\\"" + script_file().string() + "\\\" up \\\"" +
+                                 config_file().string() + "\\\"\" with administrator privileges\n");
+}
+
+TEST(TunnelSwitchGuard, ForgottenSeamsRefusePrivilegedRuns) {
+  TempHome home;
+  const auto result = down();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "privileged runs are disabled in tests without ScopedFakeSeams");
+}
+
+// Words with a quote, a backslash, a dollar sign or a backquote reach the root shell intact.
+struct EscapeCase {
+  const char* name;
+  std::string script;
+  std::string config;
+  std::string path_line;    // between the quotes of the script's PATH line
+  std::string applescript;  // the privileged command
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class Escaping : public ::testing::TestWithParam<EscapeCase> {};
+
+// What `sh` makes of `words`: its arguments, one per line.
+std::string shell_words(const std::string& words) {
+  const auto output = run(Command{.program = "/bin/sh", .args = {"-c", "set -- " + words + "; printf '%s\\n' \"$@\""}});
+  return output ? output->out : output.error().text();
+}
+
+// The text of an AppleScript string literal.
+std::string applescript_literal(std::string_view command) {
+  const std::string_view prefix = "do shell script \"", suffix = "\" with administrator privileges";
+  if (!command.starts_with(prefix) || !command.ends_with(suffix)) return "<malformed>";
+  command = command.substr(prefix.size(), command.size() - prefix.size() - suffix.size());
+  std::string text;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (command[i] == '\\' && i + 1 < command.size()) ++i;
+    text += command[i];
+  }
+  return text;
+}
+
+TEST_P(Escaping, RenderedTextsQuoteForTheShell) {
+  const auto& param = GetParam();
+  const std::string script = render_helper_script(param.script);
+  EXPECT_EQ(script, expected_script(param.path_line));
+  const std::string command = render_privileged_command(param.script, "up", param.config);
+  EXPECT_EQ(command, param.applescript);
+
+  // The shell reads back exactly the words that went in.
+  const std::size_t start = script.find('\n') + 1;
+  const std::string path_line = script.substr(start, script.find('\n', start) - start);
+  const auto printed = run(Command{.program = "/bin/sh", .args = {"-c", path_line + "\nprintf %s \"$PATH\""}});
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->out, param.script);
+  EXPECT_EQ(shell_words(applescript_literal(command)), param.script + "\nup\n" + param.config + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TunnelSwitch, Escaping,
+    ::testing::Values(
+        EscapeCase{"PlainPathsUnchanged", "/Users/ann/Library/Application Support/vpn-orvane/orvane-wg.sh",
+                   "/Users/ann/Library/Application Support/vpn-orvane/orvanevpn.conf",
+                   "/Users/ann/Library/Application Support/vpn-orvane/orvane-wg.sh",
+                   R"(do shell script "\"/Users/ann/Library/Application Support/vpn-orvane/orvane-wg.sh\" up \"/Users/ann/Library/Application Support/vpn-orvane/orvanevpn.conf\"" with administrator privileges)"},
+        EscapeCase{"DollarAndBackquote", "/h/$HOME`id`/s.sh", "/h/$(id)/c.conf", R"(/h/\$HOME\`id\`/s.sh)",
+                   R"(do shell script "\"/h/\\$HOME\\`id\\`/s.sh\" up \"/h/\\$(id)/c.conf\"" with administrator privileges)"},
+        EscapeCase{"QuoteAndBackslash", R"(/h/a"b\c/s.sh)", R"(/h/"; rm -rf x; "/c.conf)", R"(/h/a\"b\\c/s.sh)",
+                   R"(do shell script "\"/h/a\\\"b\\\\c/s.sh\" up \"/h/\\\"; rm -rf x; \\\"/c.conf\"" with administrator privileges)"},
+        EscapeCase{"SingleQuotesNeedNothing", "/h/it's/s.sh", "/h/it's/c.conf", "/h/it's/s.sh",
+                   R"(do shell script "\"/h/it's/s.sh\" up \"/h/it's/c.conf\"" with administrator privileges)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TunnelSwitchEscaping, ToolFolderWithShellCharactersStillFindsWgQuick) {
+  TempHome home;
+  FakeTools tools("Orvane \"q\" $x `b` \\ dir");
+  ScopedFakeSeams seams(tools);
+  const auto result = up(kConfig);
+  ASSERT_TRUE(result) << result.error().text();
+  const auto calls = tools.wg_quick_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].verb, "up");
+  EXPECT_EQ(calls[1].path, tools.tool_dir().string() + ":" + kSystemPath);
+}
+
+}  // namespace
+}  // namespace orvane::wg
