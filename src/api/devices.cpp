@@ -1,0 +1,78 @@
+// Locations, devices and provisioning.
+#include <nlohmann/json.hpp>
+
+#include "api/api.hpp"
+#include "api/http.hpp"
+#include "api/records.hpp"
+
+namespace orvane::api {
+namespace {
+
+http::Request bearer_request(std::string method, std::string path, std::string_view token) {
+  http::Request request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  request.bearer = std::string(token);
+  return request;
+}
+
+}  // namespace
+
+Result<std::vector<Server>> list_servers(std::string_view token, const http::Options& options) {
+  auto answer = http::client(options).send(base(), bearer_request("GET", "/servers", token));
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->success()) return std::unexpected(http::err_from(std::move(*answer)));
+  auto servers = answer->body_complete ? records::decode_servers(answer->body) : std::nullopt;
+  if (!servers) return std::unexpected(AppError(std::string(http::kDecodeError)));
+  return std::move(*servers);
+}
+
+Result<std::vector<Server>> list_servers(std::string_view token) { return list_servers(token, http::Options{}); }
+
+Result<void> clear_devices(std::string_view token, const http::Options& options) {
+  auto answer = http::client(options).send(base(), bearer_request("GET", "/devices", token));
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->success()) return {};
+  auto devices = answer->body_complete ? records::decode_devices(answer->body) : std::nullopt;
+  for (const auto& device : devices.value_or(std::vector<DeviceItem>{})) {
+    // Percent-encoded as one segment, so that an identifier cannot name another endpoint;
+    // "", "." and ".." would still do so after URL normalisation and are skipped.
+    if (records::is_dot_segment(device.id)) continue;
+    auto removal = bearer_request("DELETE", "/devices/" + records::path_segment(device.id), token);
+    removal.body = http::BodyUse::skip;
+    (void)http::client(options).send(base(), removal);
+  }
+  return {};
+}
+
+Result<void> clear_devices(std::string_view token) { return clear_devices(token, http::Options{}); }
+
+Result<ProvisionResp> provision(std::string_view token, std::string_view public_key, std::string_view server_id,
+                                const http::Options& options) {
+  const nlohmann::ordered_json body = {{"name", "Desktop"}, {"publicKey", public_key}, {"serverId", server_id}};
+  auto request = bearer_request("POST", "/devices", token);
+  request.json = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto answer = http::client(options).send(base(), request);
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->success()) return std::unexpected(http::err_from(std::move(*answer)));
+  auto provisioned = answer->body_complete ? records::decode_provision(answer->body) : std::nullopt;
+  if (!provisioned) return std::unexpected(AppError(std::string(http::kDecodeError)));
+  return std::move(*provisioned);
+}
+
+Result<ProvisionResp> provision(std::string_view token, std::string_view public_key, std::string_view server_id) {
+  return provision(token, public_key, server_id, http::Options{});
+}
+
+nlohmann::ordered_json to_json(const Server& server) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = server.id;
+  out["name"] = server.name;
+  out["city"] = server.city;
+  out["countryCode"] = server.countryCode;
+  out["tier"] = server.tier;
+  out["available"] = server.available;
+  return out;
+}
+
+}  // namespace orvane::api

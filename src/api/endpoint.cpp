@@ -1,0 +1,108 @@
+// Where the service is, and the message of an unsuccessful answer.
+#include <cstdlib>
+#include <string>
+
+#include "api/api.hpp"
+#include "api/http.hpp"
+#include "text/strict_json.hpp"
+#include "text/utf8.hpp"
+
+namespace orvane::api {
+
+std::string base() {
+  const char* value = std::getenv("VPN_API_URL");
+  if (value != nullptr && text::is_valid_utf8(value)) return value;
+  return std::string(http::default_origin());
+}
+
+namespace http {
+
+std::string_view default_origin() { return ORVANE_DEFAULT_API_ORIGIN; }
+std::string_view anon_email_domain() { return ORVANE_ANON_EMAIL_DOMAIN; }
+
+std::string_view reason_phrase(long status) {
+  // IANA's HTTP Status Code Registry (RFC 9110 and its updates). Codes registered only as
+  // "(Unused)" (306, 418) have no phrase.
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+AppError err_from(Response&& answer) {
+  const Response consumed = std::move(answer);
+  // The body read as text: invalid UTF-8 replaced, a leading byte-order mark dropped.
+  std::string body = consumed.body_complete ? text::lossy_utf8(consumed.body) : std::string();
+  if (body.starts_with("\xEF\xBB\xBF")) body.erase(0, 3);
+  if (auto parsed = text::parse_strict_json(body); parsed && parsed->is_object()) {
+    if (auto error = parsed->find("error");
+        error != parsed->end() && error->is_string() && !error->get_ref<const std::string&>().empty()) {
+      return AppError(error->get<std::string>());
+    }
+  }
+  return AppError("Request failed (" + std::to_string(consumed.status) + " " +
+                  std::string(reason_phrase(consumed.status)) + ")");
+}
+
+}  // namespace http
+}  // namespace orvane::api

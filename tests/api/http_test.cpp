@@ -1,0 +1,317 @@
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/api.hpp"
+#include "api/http.hpp"
+#include "service_fixture.hpp"
+
+namespace orvane::api {
+namespace {
+
+using orvane::testing::Answer;
+using orvane::testing::FakeService;
+using orvane::testing::ScopedEnv;
+using orvane::testing::ServiceTest;
+using orvane::testing::TempDir;
+using ::testing::ElementsAre;
+using Clock = std::chrono::steady_clock;
+
+std::string url_of(const FakeService& service, std::string_view path) { return service.url() + std::string(path); }
+
+// ---- where the service is ----
+
+TEST(Base, IsTheVariableUnchangedOrTheBuiltInOrigin) {
+  {
+    ScopedEnv unset("VPN_API_URL", std::nullopt);
+    EXPECT_EQ(base(), ORVANE_TEST_DEFAULT_ORIGIN);
+  }
+  {
+    ScopedEnv not_utf8("VPN_API_URL", std::string("http://h\xff/"));
+    EXPECT_EQ(base(), ORVANE_TEST_DEFAULT_ORIGIN);
+  }
+  for (const char* value : {"", " http://example.test/api/ ", "http://127.0.0.1:1/"}) {
+    ScopedEnv set("VPN_API_URL", std::string(value));
+    EXPECT_EQ(base(), value);
+  }
+}
+
+TEST(NormalizeUrl, WritesAbsoluteHttpUrlsAndRefusesTheRest) {
+  const std::map<std::string, std::optional<std::string>> cases = {
+      {"http://127.0.0.1:8080/me", "http://127.0.0.1:8080/me"},
+      {"https://api.example.test:443//me", "https://api.example.test//me"},
+      {"HTTP://example.test/devices/a%2Fb", "http://example.test/devices/a%2Fb"},
+      {"http://example.test/devices/../me", "http://example.test/me"},
+      {"/me", std::nullopt},
+      {"", std::nullopt},
+      {"example.test/me", std::nullopt},
+      {"ftp://example.test/me", std::nullopt},
+      {"file:///me", std::nullopt},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(http::normalize_url(input), expected) << input;
+}
+
+TEST(HeaderValue, RefusesControlCharactersButTab) {
+  for (std::string ok : {"", "abc", "a\tb", "caf\xc3\xa9", "\x80", "~ !"}) EXPECT_TRUE(http::header_value_ok(ok)) << ok;
+  for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("\x1f"), std::string("\x7f")}) {
+    EXPECT_FALSE(http::header_value_ok(bad));
+  }
+}
+
+TEST(ProxyRule, SchemeVariableThenAllProxyUpperCaseFirst) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string scheme;
+    http::ProxyChoice expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "http", {"", ""}},
+      {{{"HTTP_PROXY", "http://up:1"}}, "http", {"http://up:1", ""}},
+      {{{"http_proxy", "http://low:1"}}, "http", {"http://low:1", ""}},
+      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}}, "http", {"http://up:1", ""}},
+      {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}}, "http", {"http://low:1", ""}},
+      {{{"HTTPS_PROXY", "http://s:1"}}, "http", {"", ""}},
+      {{{"HTTPS_PROXY", "http://s:1"}}, "https", {"http://s:1", ""}},
+      {{{"https_proxy", "http://s:2"}}, "https", {"http://s:2", ""}},
+      {{{"HTTP_PROXY", "http://up:1"}}, "https", {"", ""}},
+      {{{"ALL_PROXY", "socks5://a:1"}}, "https", {"socks5://a:1", ""}},
+      {{{"all_proxy", "socks5://a:2"}}, "http", {"socks5://a:2", ""}},
+      {{{"ALL_PROXY", "socks5://a:1"}, {"HTTPS_PROXY", "http://s:1"}}, "https", {"http://s:1", ""}},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "a.test,b.test"}}, "http", {"http://up:1", "a.test,b.test"}},
+      {{{"no_proxy", "*"}}, "http", {"", "*"}},
+      {{{"NO_PROXY", "x"}, {"no_proxy", "y"}}, "https", {"", "x"}},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+      auto found = c.env.find(name);
+      if (found == c.env.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(http::proxy_for(c.scheme, lookup), c.expected) << c.scheme << " " << c.env.size();
+  }
+}
+
+TEST(CaBundle, HoldsThePublicRootAuthorities) {
+  const auto bundle = http::ca_bundle();
+  std::size_t count = 0;
+  for (auto at = bundle.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+       at = bundle.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++count;
+  }
+  EXPECT_GT(count, 100u);
+}
+
+// ---- what goes on the wire ----
+
+using Wire = ServiceTest;
+
+TEST_F(Wire, EveryRequestCarriesTheFixedHeadersOnceOverHttp11) {
+  auto token = service_.add_account("a@x.test", "pw");
+  ASSERT_TRUE(list_servers(token));
+  ASSERT_TRUE(provision(token, "PUB", "de-fra"));
+  auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.version, "HTTP/1.1");
+    EXPECT_EQ(request.header_count("x-vpn-client"), 1u);
+    EXPECT_EQ(request.header("x-vpn-client"), "desktop");
+    EXPECT_EQ(request.header_count("accept"), 1u);
+    EXPECT_EQ(request.header("accept"), "*/*");
+    EXPECT_EQ(request.header_count("authorization"), 1u);
+    EXPECT_EQ(request.header("authorization"), "Bearer " + token);
+    EXPECT_EQ(request.header_count("expect"), 0u);
+  }
+  EXPECT_EQ(requests[0].header_count("content-type"), 0u);
+  EXPECT_EQ(requests[1].header_count("content-type"), 1u);
+  EXPECT_EQ(requests[1].header("content-type"), "application/json");
+}
+
+TEST_F(Wire, PathsAreAppendedToTheBaseUnchanged) {
+  ScopedEnv slash("VPN_API_URL", service_.url() + "/");
+  service_.script("GET", "//servers", {200, "[]"});
+  ASSERT_TRUE(list_servers("t"));
+  EXPECT_THAT(seen(), ElementsAre("GET //servers"));
+}
+
+TEST_F(Wire, ABaseThatCannotFormAUrlIsABuilderErrorAndSendsNothing) {
+  for (std::string bad_base : {std::string(""), "127.0.0.1:" + std::to_string(service_.port()),
+                               "ftp://127.0.0.1:" + std::to_string(service_.port())}) {
+    ScopedEnv api("VPN_API_URL", bad_base);
+    auto result = list_servers("t");
+    ASSERT_FALSE(result) << bad_base;
+    EXPECT_EQ(result.error().text(), "builder error") << bad_base;
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(Wire, ATokenThatCannotBeAHeaderValueIsABuilderErrorAndSendsNothing) {
+  for (std::string token : {std::string("t\r\nX-Injected: 1"), std::string("t\n"), std::string("t\0", 2), std::string("t\x7f"), std::string("\x1b[0m")}) {
+    auto result = list_servers(token);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "builder error");
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(Wire, TabAndNonAsciiTokensAreSent) {
+  service_.script("GET", "/servers", {200, "[]"});
+  ASSERT_TRUE(list_servers("a\tb"));
+  ASSERT_TRUE(list_servers("caf\xc3\xa9"));
+  auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer a\tb");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer caf\xc3\xa9");
+}
+
+// ---- failures below the level of answers ----
+
+using Failures = ServiceTest;
+
+TEST_F(Failures, NoListenerIsASendErrorWithTheUrl) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(orvane::testing::closed_port());
+  ScopedEnv api("VPN_API_URL", origin);
+  auto result = list_servers("t");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "error sending request for url (" + origin + "/servers)");
+}
+
+TEST_F(Failures, TooManyRedirectsAfterTen) {
+  service_.script("GET", "/servers", {302, "", {{"Location", "/servers"}}});
+  auto result = list_servers("t");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "error following redirect for url (" + url_of(service_, "/servers") + ")");
+  EXPECT_EQ(service_.requests().size(), 11u);
+}
+
+TEST_F(Failures, TenRedirectsAreFollowed) {
+  for (int hop = 1; hop < 10; ++hop) {
+    service_.script("GET", "/r" + std::to_string(hop), {307, "", {{"Location", "/r" + std::to_string(hop + 1)}}});
+  }
+  service_.script("GET", "/r10", {200, R"([{"id": "x"}])"});
+  service_.script("GET", "/servers", {301, "", {{"Location", url_of(service_, "/r1")}}});
+  auto result = list_servers("t");
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->size(), 1u);
+  auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 11u);
+  EXPECT_EQ(requests.back().header("authorization"), "Bearer t");  // same host: still carried
+}
+
+TEST_F(Failures, ARedirectThatCannotBeFollowed) {
+  service_.script("GET", "/servers", {302, "", {{"Location", "ftp://127.0.0.1/servers"}}});
+  auto result = list_servers("t");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "error following redirect for url (" + url_of(service_, "/servers") + ")");
+}
+
+TEST_F(Failures, ARedirectToNowhereIsASendErrorForTheNewUrl) {
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(orvane::testing::closed_port()) + "/elsewhere";
+  service_.script("GET", "/servers", {302, "", {{"Location", nowhere}}});
+  auto result = list_servers("t");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "error sending request for url (" + nowhere + ")");
+}
+
+TEST_F(Failures, HeadersLaterThanTheLimitAreASendError) {
+  service_.script("GET", "/servers", {.status = 200, .body = "[]", .delay = std::chrono::seconds(5)});
+  const auto start = Clock::now();
+  auto result = list_servers("t", orvane::testing::short_limits());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "error sending request for url (" + url_of(service_, "/servers") + ")");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(Failures, ABodyThatDoesNotArriveInFull) {
+  struct Case {
+    int status;
+    Answer answer;
+    std::string expected;
+  };
+  const std::string error = R"({"error": "Service is down"})";
+  const std::vector<Case> cases = {
+      {200, {.status = 200, .body = "[]", .body_delay = std::chrono::seconds(5)}, "error decoding response body"},
+      {200, {.status = 200, .body = R"([{"id": "x"}])", .body_cut = 5}, "error decoding response body"},
+      {500, {.status = 500, .body = error, .body_delay = std::chrono::seconds(5)}, "Request failed (500 Internal Server Error)"},
+      {500, {.status = 500, .body = error, .body_cut = 10}, "Request failed (500 Internal Server Error)"},
+  };
+  for (const auto& c : cases) {
+    service_.script("GET", "/servers", c.answer);
+    const auto start = Clock::now();
+    auto result = list_servers("t", orvane::testing::short_limits());
+    ASSERT_FALSE(result) << c.expected;
+    EXPECT_EQ(result.error().text(), c.expected);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  }
+  // The same 500 read in full gives the service's text.
+  service_.script("GET", "/servers", {500, error});
+  EXPECT_EQ(list_servers("t").error().text(), "Service is down");
+}
+
+// ---- TLS ----
+
+TEST(Tls, ACertificateOutsideTheBuiltInAuthoritiesIsRefused) {
+  orvane::testing::NoProxyEnv no_proxy;
+  FakeService service(FakeService::Transport::https);
+  ScopedEnv api("VPN_API_URL", service.url());
+  // Even when the machine's own trust settings name the certificate, they are not consulted.
+  TempDir dir;
+  orvane::testing::write_file(dir.path() / "cert.pem", service.certificate_pem());
+  ScopedEnv cert_file("SSL_CERT_FILE", (dir.path() / "cert.pem").string());
+  ScopedEnv cert_dir("SSL_CERT_DIR", dir.path().string());
+  ScopedEnv curl_bundle("CURL_CA_BUNDLE", (dir.path() / "cert.pem").string());
+
+  auto result = list_servers("t");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "error sending request for url (" + service.url() + "/servers)");
+  EXPECT_TRUE(service.requests().empty());
+
+  // The handshake itself works once the certificate is the trusted one.
+  http::Options trusting;
+  trusting.trusted_pem = service.certificate_pem();
+  auto token = service.add_account("a@x.test", "pw");
+  auto trusted = list_servers(token, trusting);
+  ASSERT_TRUE(trusted) << trusted.error().text();
+  EXPECT_EQ(trusted->size(), 3u);
+}
+
+// ---- proxies ----
+
+using Proxies = ServiceTest;
+
+TEST_F(Proxies, HttpRequestsGoThroughTheProxyOfEitherSpelling) {
+  FakeService proxy;
+  const std::string target = "http://service.invalid/servers";
+  proxy.script("GET", target, {200, "[]"});
+  ScopedEnv api("VPN_API_URL", "http://service.invalid");
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    proxy.clear_requests();
+    ScopedEnv via(name, proxy.url());
+    auto result = list_servers("t");
+    ASSERT_TRUE(result) << name << ": " << result.error().text();
+    ASSERT_EQ(proxy.requests().size(), 1u) << name;
+    EXPECT_EQ(proxy.requests()[0].target, target) << name;
+    EXPECT_EQ(proxy.requests()[0].header("x-vpn-client"), "desktop") << name;
+  }
+}
+
+TEST_F(Proxies, NoProxyOfEitherSpellingGoesDirect) {
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(orvane::testing::closed_port());
+  ScopedEnv via("HTTP_PROXY", dead_proxy);
+  service_.script("GET", "/servers", {200, "[]"});
+  {
+    auto result = list_servers("t");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "error sending request for url (" + url_of(service_, "/servers") + ")");
+  }
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    ScopedEnv except(name, "127.0.0.1");
+    EXPECT_TRUE(list_servers("t")) << name;
+  }
+  EXPECT_EQ(service_.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvane::api
