@@ -307,12 +307,14 @@ test('error texts lose one leading "Error:" and nothing else', async () => {
   await context.close();
 });
 
-test('a double click sends one command', async () => {
+test('a double click sends one command and "Try again" waits while busy', async () => {
   const { page, context } = await open({
     plan: { status: { ok: 'disconnected' }, servers: { ok: [FRANKFURT] }, connect: { hold: true } },
   });
   await page.dblclick('#power');
   await page.evaluate(() => { const b = document.getElementById('power'); b.click(); b.click(); });
+  // "Try again" is hidden while busy; even a scripted click is ignored.
+  await page.evaluate(() => document.getElementById('retry').click());
   await settled(page);
   assert.deepEqual(await calls(page), ['status', 'servers', 'connect']);
   await page.evaluate(() => window.__stub.release('connect', { ok: {} }));
