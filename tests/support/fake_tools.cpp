@@ -24,6 +24,16 @@ Result<wg::PrivilegedRun> refuse_privileged_run(std::string_view, std::string_vi
 [[maybe_unused]] const wg::ScopedSeams* const kRefuseByDefault =
     new wg::ScopedSeams({.executable = std::nullopt, .runner = refuse_privileged_run});
 
+}  // namespace
+}  // namespace orvane::testing
+
+// Test programs are linked with this symbol required, which pulls in the guard above even
+// where no test uses the fakes.
+extern "C" const int orvane_refuse_privileged_runs = 1;
+
+namespace orvane::testing {
+namespace {
+
 // The helper script run as the current user: no prompt, as root or not.
 Result<wg::PrivilegedRun> run_with_sh(std::string_view script, std::string_view verb,
                                       std::string_view config_path) {

@@ -23,9 +23,10 @@
 // unless told otherwise. Fake `wg-quick up|down <conf>` appends one entry to the call log and
 // exits with the status and standard error set for its verb (0 and nothing by default).
 //
-// Any test program that links these fakes refuses privileged runs unless a ScopedFakeSeams (or a
-// wg::ScopedSeams with a runner) is in place, so a forgotten seam fails instead of reaching the
-// system's tools as root.
+// Every test program linked with the support library refuses privileged runs unless a
+// ScopedFakeSeams (or a wg::ScopedSeams with a runner) is in place, so a forgotten seam fails
+// instead of reaching the system's tools as root. A test that means to run the real tools, in a
+// network namespace of its own, says so: wg::ScopedSeams real({.runner = wg::run_as_root});
 
 #include <filesystem>
 #include <optional>

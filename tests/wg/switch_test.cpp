@@ -89,6 +89,7 @@ TEST_F(TunnelSwitch, DownRewritesTheScriptAndLeavesTheConfiguration) {
   result = down();
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(read_file(config_file()), kConfig);
+  EXPECT_EQ(mode_of(config_file()), 0600u);
   EXPECT_EQ(tools_.wg_quick_calls(),
             (std::vector{call("down", std::nullopt), call("down", kConfig), call("up", kConfig), call("down", kConfig)}));
 }
