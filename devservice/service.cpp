@@ -452,6 +452,15 @@ struct DevService::Impl {
     res.status = 204;
   }
 
+  // Devices that no state file remembers die with the process; so do their peers, or the next
+  // start would hand their addresses to new devices while the old peers linger.
+  void forget_transient_peers() {
+    if (!peers || options.state_file) return;
+    std::lock_guard lock(mutex);
+    for (const auto& device : data.devices) (void)peers->remove(device.public_key);
+    data.devices.clear();
+  }
+
   // --- wiring ---------------------------------------------------------------------------------
 
   using Endpoint = Answer<Reply> (Impl::*)(const httplib::Request&);
@@ -578,6 +587,7 @@ Result<void> DevService::run() {
   impl_->run_entered = true;
   const bool served = impl_->stop_requested || impl_->http.listen_after_bind();
   impl_->run_done = true;
+  impl_->forget_transient_peers();
   if (!served) return std::unexpected(AppError("the server stopped unexpectedly"));
   return {};
 }

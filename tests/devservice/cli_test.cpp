@@ -157,6 +157,22 @@ TEST(DevServiceProgram, DevicesBecomePeersOfTheManagedInterface) {
   EXPECT_EQ(child.stop(), 0);
 }
 
+TEST(DevServiceProgram, WithoutAStateFileThePeersGoWithTheService) {
+  ASSERT_TRUE(init_crypto());
+  FakeWg wg;
+  TempDir dir;
+  const auto device_key = new_key_pair().public_key;
+  ChildProcess child({"--listen", "127.0.0.1:0", "--quiet", "--wg-interface", "wg-test"}, wg.env(),
+                     dir.path() / "stderr");
+  const int port = listening_port(child);
+  ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_EQ(provision(client, register_account(client, "brief@example.test"), device_key, "de-fra")->status, 201);
+  EXPECT_EQ(child.stop(), 0);
+  const auto log = wg.log();
+  EXPECT_TRUE(log.ends_with("set wg-test peer " + device_key + " remove psk=\n")) << log;
+}
+
 TEST(DevServiceProgram, UnknownInterfaceIsABadConfiguration) {
   FakeWg wg;
   TempDir dir;
