@@ -20,7 +20,7 @@ using orvane::testing::read_file;
 using orvane::testing::ScopedEnv;
 using orvane::testing::TempHome;
 
-struct Run {
+struct ProgramRun {
   int status;
   std::string out;
   std::string err;
@@ -40,7 +40,7 @@ class Invoke : public ::testing::Test {
 
   std::filesystem::path program() const { return tools.exe_dir() / "vpn-orvane-invoke"; }
 
-  Run run(const std::vector<std::string>& args) {
+  ProgramRun run(const std::vector<std::string>& args) {
     std::string command = quoted(program().string());
     for (const auto& arg : args) command += " " + quoted(arg);
     const auto out = home.home() / "out", err = home.home() / "err";
@@ -58,12 +58,12 @@ class Invoke : public ::testing::Test {
 TEST_F(Invoke, AnswersLikeTheBridge) {
   EXPECT_EQ(run({"status"}).out, "\"disconnected\"\n");
 
-  const Run servers = run({"servers", "{}"});
+  const ProgramRun servers = run({"servers", "{}"});
   EXPECT_EQ(servers.status, 0);
   EXPECT_TRUE(servers.out.starts_with(R"([{"id":"de-fra","name":"Germany",)")) << servers.out;
 
   service.script("GET", "/servers", {500, "<html>oops</html>"});
-  const Run failed = run({"servers"});
+  const ProgramRun failed = run({"servers"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "\"Request failed (500 Internal Server Error)\"\n");
   EXPECT_EQ(failed.err, "");
@@ -74,7 +74,7 @@ TEST_F(Invoke, RefusedCallsExitTwoAndRunNothing) {
       {"connect"}, {"connect", R"({"serverId": 3})"}, {"Status"}, {"status", "[]"}, {"status", "{"}, {}, {"--bogus"},
   };
   for (const auto& args : refused) {
-    const Run run_result = run(args);
+    const ProgramRun run_result = run(args);
     EXPECT_EQ(run_result.status, 2) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(run_result.out, "");
     EXPECT_FALSE(run_result.err.empty());
@@ -85,7 +85,7 @@ TEST_F(Invoke, RefusedCallsExitTwoAndRunNothing) {
 }
 
 TEST_F(Invoke, HelpDescribesTheProgram) {
-  const Run help = run({"--help"});
+  const ProgramRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* word : {"status", "servers", "connect", "disconnect", "--start-hook", "--exit-hook", "VPN_API_URL"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
@@ -96,7 +96,7 @@ TEST_F(Invoke, HelpDescribesTheProgram) {
 // finds the fake wg-quick first in the wg-bin folder beside the moved program.
 TEST_F(Invoke, ConnectAndExitHookWithToolsBesideTheProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: without it the privileged run would ask pkexec";
-  const Run connected = run({"connect", R"({"serverId": "de-fra"})"});
+  const ProgramRun connected = run({"connect", R"({"serverId": "de-fra"})"});
   ASSERT_EQ(connected.status, 0) << connected.out << connected.err;
   EXPECT_EQ(connected.out, "{}\n");
   ASSERT_FALSE(tools.wg_quick_calls().empty());
