@@ -257,6 +257,20 @@ class GtkHost {
       static_cast<GtkHost*>(self)->snapshot();
       return G_SOURCE_CONTINUE;
     }, this);
+    // Each line on standard input is the body of an async function run in the page.
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                   +[](GIOChannel* channel, GIOCondition, gpointer self) -> gboolean {
+                     char* line = nullptr;
+                     if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+                       return G_SOURCE_REMOVE;
+                     }
+                     static_cast<GtkHost*>(self)->evaluate(line);
+                     g_free(line);
+                     return G_SOURCE_CONTINUE;
+                   },
+                   this);
+    g_io_channel_unref(input);
 #endif
 
     const std::string page = std::string(kPageOrigin) + "/" + w.page;
@@ -310,6 +324,10 @@ class GtkHost {
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
+    // The page's own fetches see the type too; no other header, and no policy, is sent.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", file->mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -408,6 +426,26 @@ class GtkHost {
           g_object_unref(value);
         },
         this);
+  }
+
+  void evaluate(const char* body) {
+    if (view_ == nullptr) return;
+    webkit_web_view_call_async_javascript_function(
+        view_, body, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value == nullptr) {
+            probe_line(std::string("eval error ") + (error != nullptr ? error->message : ""));
+            g_clear_error(&error);
+            return;
+          }
+          char* json = jsc_value_to_json(value, 0);
+          probe_line(std::string("eval ok ") + (json != nullptr ? json : "undefined"));
+          g_free(json);
+          g_object_unref(value);
+        },
+        nullptr);
   }
 
   std::string last_snapshot_;
