@@ -30,7 +30,9 @@ Result<std::vector<Server>> list_servers(std::string_view token, const http::Opt
 Result<std::vector<Server>> list_servers(std::string_view token) { return list_servers(token, http::Options{}); }
 
 Result<void> clear_devices(std::string_view token, const http::Options& options) {
-  auto answer = http::client(options).send(base(), bearer_request("GET", "/devices", token));
+  auto listing = bearer_request("GET", "/devices", token);
+  listing.body = http::BodyUse::on_success;
+  auto answer = http::client(options).send(base(), listing);
   if (!answer) return std::unexpected(answer.error());
   if (!answer->success()) return {};
   auto devices = answer->body_complete ? records::decode_devices(answer->body) : std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -59,6 +60,10 @@ struct Transfer {
   Clock::time_point header_deadline;
   Clock::time_point body_deadline;
 
+  bool reading() const {
+    return body_use == BodyUse::read || (body_use == BodyUse::on_success && final_status >= 200 && final_status <= 299);
+  }
+
   long hop_status = 0;
   bool hop_location = false;
   bool final_headers = false;
@@ -103,7 +108,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (transfer.body_use == BodyUse::read) transfer.body.append(data, length);
+  if (transfer.reading()) transfer.body.append(data, length);
   return length;
 }
 
@@ -292,7 +297,7 @@ Result<Response> Client::send(std::string_view base, const Request& request) {
       end = End::finished;
       break;
     }
-    if (transfer.final_headers && transfer.body_use == BodyUse::skip) {
+    if (transfer.final_headers && !transfer.reading()) {
       end = End::skipped;
       break;
     }
@@ -310,14 +315,14 @@ Result<Response> Client::send(std::string_view base, const Request& request) {
   if (transfer.final_headers) {
     Response answer;
     answer.status = transfer.final_status;
-    answer.body_complete = end == End::finished && result == CURLE_OK && transfer.body_use == BodyUse::read;
+    answer.body_complete = end == End::finished && result == CURLE_OK && transfer.reading();
     if (answer.body_complete) answer.body = std::move(transfer.body);
     return answer;
   }
   if (end == End::finished && result == CURLE_OK) {  // an answer without a header block of its own
     Response answer;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
-    answer.body_complete = transfer.body_use == BodyUse::read;
+    answer.body_complete = transfer.body_use != BodyUse::skip;
     if (answer.body_complete) answer.body = std::move(transfer.body);
     return answer;
   }

@@ -37,14 +37,15 @@ struct Options {
   std::optional<std::string> trusted_pem;
 };
 
-enum class BodyUse { read, skip };
+// Whether the answer's body is read: always, never, or only after a status from 200 to 299.
+enum class BodyUse { read, skip, on_success };
 
 struct Request {
   std::string method = "GET";  // "GET", "POST" or "DELETE"
   std::string path;            // appended to the base URL unchanged
   std::optional<std::string> bearer;
   std::optional<std::string> json;  // request body, sent with content-type application/json
-  BodyUse body = BodyUse::read;     // skip: the answer's body is not read
+  BodyUse body = BodyUse::read;
 };
 
 // An answer that arrived: its status and headers came, whatever happened to its body.

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,14 @@ TEST_F(Devices, AListThatIsRefusedOrUnreadableRemovesNothing) {
     EXPECT_TRUE(clear_devices(token_)) << answer.body;
     EXPECT_THAT(seen(), ElementsAre("GET /devices")) << answer.body;
   }
+}
+
+TEST_F(Devices, ARefusedListIsNotRead) {
+  service_.script("GET", "/devices", {.status = 500, .body = R"([{"id": "d1"}])", .body_delay = std::chrono::seconds(5)});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(clear_devices(token_));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_THAT(seen(), ElementsAre("GET /devices"));
 }
 
 TEST_F(Devices, AListThatGetsNoAnswerIsTheOnlyError) {

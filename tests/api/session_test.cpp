@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -48,6 +49,8 @@ struct SessionCase {
   std::vector<std::string> requests;  // "METHOD path" in order
   enum Outcome { kept, relogged, registered } outcome;
 };
+
+void PrintTo(const SessionCase& c, std::ostream* out) { *out << c.name; }
 
 store::State logged_in(FakeService& service) {
   store::State state;
