@@ -218,6 +218,7 @@ Result<Response> Client::send(std::string_view base, const Request& request) {
   }
 
   CURL* easy = static_cast<CURL*>(easy_);
+  curl_easy_reset(easy);  // nothing of an earlier request on this handle carries over
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const curl_slist* item = static_cast<curl_slist*>(headers_); item != nullptr; item = item->next) {
     headers.reset(curl_slist_append(headers.release(), item->data));
