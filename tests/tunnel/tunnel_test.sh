@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The road of one connection with the real WireGuard tools: vpn-orvane-invoke in one network
+# namespace, the development service and a wireguard-go server interface in another (lab.sh).
+# Usage: tunnel_test.sh VPN_ORVANE_INVOKE VPN_ORVANE_DEVSERVICE
+# Exit 0 when the whole road works, 77 when this machine cannot host it, 1 otherwise.
+set -euo pipefail
+
+LAB_NAME=tunnel_test
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=lab.sh
+. "$here/lab.sh"
+
+[ $# -eq 2 ] || { echo "usage: $0 VPN_ORVANE_INVOKE VPN_ORVANE_DEVSERVICE" >&2; exit 2; }
+invoke=$(realpath "$1")
+devservice=$(realpath "$2")
+
+if [ -z "${ORVANE_LAB_PRIVATE_MOUNTS:-}" ]; then
+  reason=$(lab_unavailable_reason)
+  if [ -n "$reason" ]; then
+    echo "SKIP: the real tunnel test $reason" >&2
+    exit 77
+  fi
+  missing=$(lab_missing_tools)
+  if [ -n "$missing" ]; then
+    echo "missing tools: $missing(scripts/setup installs them)" >&2
+    exit 1
+  fi
+fi
+lab_enter_private_mounts "${BASH_SOURCE[0]}" "$invoke" "$devservice"
+
+finish() {
+  local status=$?
+  trap - EXIT INT TERM
+  if [ "$status" -ne 0 ] && [ -n "$LAB_DIR" ]; then
+    echo "--- service log" >&2
+    cat "$LAB_DIR/service.log" >&2 2>/dev/null || true
+  fi
+  lab_down || { echo "FAIL: the laboratory was not removed completely" >&2; status=1; }
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+step() { echo "== $*" >&2; }
+
+# Runs vpn-orvane-invoke and checks its exit status and its whole standard output.
+expect_invoke() {
+  local want_status=$1 want_output=$2 status=0 output
+  shift 2
+  output=$(lab_invoke "$@") || status=$?
+  [ "$status" -eq "$want_status" ] || fail "vpn-orvane-invoke $* exited $status, not $want_status: $output"
+  [ "$output" = "$want_output" ] || fail "vpn-orvane-invoke $* answered '$output', not '$want_output'"
+}
+
+state_file() { echo "$(lab_data_dir)/state.json"; }
+
+# One string field of the state file, which is flat JSON.
+state_text() {
+  sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" "$(state_file)"
+}
+
+state_connected() {
+  grep -Eo '"connected": *(true|false)' "$(state_file)" | grep -Eo 'true|false'
+}
+
+client_has_tunnel() { ip -n "$LAB_CLI" link show dev "$LAB_CLIENT_IF" >/dev/null 2>&1; }
+
+client_tunnel_address() {
+  ip -n "$LAB_CLI" -o -4 address show dev "$LAB_CLIENT_IF" | awk '{ split($4, a, "/"); print a[1] }'
+}
+
+server_peers() { lab_in_server wg show "$LAB_SERVER_IF" peers; }
+
+# wireguard-go notices that its interface is gone and ends by itself; it may take a moment.
+check_no_client_daemon() {
+  local tries=0 pids
+  while pids=$(ip netns pids "$LAB_CLI") && [ -n "$pids" ]; do
+    ((++tries < 200)) || fail "processes stay in the client namespace after $1: $(ps -o args= -p "${pids//$'\n'/,}")"
+    sleep 0.1
+  done
+  [ ! -e "/run/wireguard/$LAB_CLIENT_IF.sock" ] || fail "wireguard-go's control socket stays after $1"
+}
+
+public_key_of() { printf '%s' "$1" | lab_in_client wg pubkey; }
+
+# Proves that the tunnel carries traffic: the only way from the client namespace to the server's
+# tunnel address is the tunnel, and the service sees the client's tunnel address as the caller.
+check_traffic() {
+  local address answer route
+  address=$(client_tunnel_address)
+  [ -n "$address" ] || fail "the tunnel interface has no IPv4 address"
+  route=$(ip -n "$LAB_CLI" route get "$LAB_SERVER_TUNNEL")
+  [[ $route == *"dev $LAB_CLIENT_IF "* ]] || fail "the server's tunnel address is not routed into the tunnel: $route"
+  answer=$(lab_in_client curl -sS --max-time 30 "http://$LAB_SERVER_TUNNEL:$LAB_SERVICE_PORT/ip?format=json") ||
+    fail "no answer through the tunnel"
+  [ "$answer" = "{\"ip\":\"$address\"}" ] || fail "the address echo through the tunnel said $answer, not $address"
+}
+
+# The server has exactly the one peer of the client's current key, and has shaken hands with it.
+check_server_peer() {
+  local key=$1 peers handshake
+  peers=$(server_peers)
+  [ "$peers" = "$key" ] || fail "the server's peers are '$peers', not only the client's key $key"
+  handshake=$(lab_in_server wg show "$LAB_SERVER_IF" latest-handshakes | awk -v k="$key" '$1 == k { print $2 }')
+  [ -n "$handshake" ] && [ "$handshake" -gt 0 ] || fail "no WireGuard handshake with $key"
+}
+
+resolver_before=$(sha256sum /etc/resolv.conf 2>/dev/null || true)
+
+step "namespaces, server interface and service"
+lab_up "$devservice"
+lab_install_client "$invoke"
+
+step "servers"
+expect_invoke 0 '"disconnected"' status
+servers=$(lab_invoke servers) || fail "servers failed: $servers"
+[[ $servers == *'"id":"lab-one"'* && $servers == *'"available":true'* ]] || fail "servers answered $servers"
+[[ $servers == *'"id":"lab-closed"'* && $servers == *'"available":false'* ]] || fail "servers answered $servers"
+[ -n "$(state_text token)" ] || fail "servers left no session in the state file"
+
+step "connect"
+expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
+client_has_tunnel || fail "connect left no $LAB_CLIENT_IF interface"
+[ "$(state_connected)" = true ] || fail "the state file does not say connected"
+[ "$(state_text server_id)" = lab-one ] || fail "the state file does not hold the location"
+grep -qxF "export PATH=\"$LAB_DIR/app/wg-bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\"" \
+  "$(lab_data_dir)/orvane-wg.sh" || fail "the helper script does not search the shipped tools first"
+grep -q "^resolvconf -a .*$LAB_CLIENT_IF -m 0 -x$" "$LAB_DIR/resolvconf.log" ||
+  fail "wg-quick did not hand the DNS line to the stand-in resolvconf"
+first_key=$(public_key_of "$(state_text private_key)")
+check_traffic
+check_server_peer "$first_key"
+expect_invoke 0 '"connected"' status
+
+step "connect again replaces the device"
+expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
+second_key=$(public_key_of "$(state_text private_key)")
+[ "$second_key" != "$first_key" ] || fail "the second connect kept the first key"
+check_traffic
+check_server_peer "$second_key"
+
+step "disconnect"
+expect_invoke 0 '"disconnected"' disconnect
+! client_has_tunnel || fail "disconnect left the $LAB_CLIENT_IF interface"
+[ "$(state_connected)" = false ] || fail "the state file still says connected after disconnect"
+check_no_client_daemon disconnect
+grep -q "^resolvconf -d .*$LAB_CLIENT_IF -f$" "$LAB_DIR/resolvconf.log" ||
+  fail "wg-quick down did not withdraw the DNS line from the stand-in resolvconf"
+
+step "connect, then the exit hook"
+expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
+client_has_tunnel || fail "connect left no $LAB_CLIENT_IF interface"
+expect_invoke 0 '' --exit-hook
+! client_has_tunnel || fail "the exit hook left the $LAB_CLIENT_IF interface"
+[ "$(state_connected)" = false ] || fail "the state file still says connected after the exit hook"
+check_no_client_daemon "the exit hook"
+
+[ "$(sha256sum /etc/resolv.conf 2>/dev/null || true)" = "$resolver_before" ] || fail "/etc/resolv.conf changed"
+step "passed"
