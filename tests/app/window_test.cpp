@@ -172,10 +172,9 @@ TEST(WindowClient, WithoutADisplayEndsWithStatus101AndOneLine) {
 }
 
 TEST_F(WindowTest, TheProgramOpensItsWindowAt420By680AndEndsOnSigterm) {
-  TempDir elsewhere;
-  const fs::path client = elsewhere.path() / "vpn-orvane";
-  fs::copy_file(ORVANE_CLIENT_EXE, client);
-  Child child({client.string()}, {{"VPN_API_URL", service.url()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+  FakeTools user_build("client");
+  fs::copy_file(ORVANE_CLIENT_EXE, user_build.executable());
+  Child child({user_build.executable().string()}, {{"VPN_API_URL", service.url()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
   const std::string window = find_window();
   ASSERT_FALSE(window.empty());
   const Geometry g = geometry_of(window);
