@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A small network laboratory for the real tunnel, sourced by tests/tunnel/tunnel_test.sh and
 # scripts/bench-tunnel. Bash only; the caller runs as root and has `set -euo pipefail`.
 #

@@ -7,7 +7,7 @@ set -euo pipefail
 
 LAB_NAME=tunnel_test
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=lab.sh
+# shellcheck source=tests/tunnel/lab.sh
 . "$here/lab.sh"
 
 [ $# -eq 2 ] || { echo "usage: $0 VPN_ORVANE_INVOKE VPN_ORVANE_DEVSERVICE" >&2; exit 2; }
