@@ -162,12 +162,14 @@ class GtkHost {
       return;
     }
     open_window();
-    if (handlers_.on_start) commands_.submit({[this] {
-      handlers_.on_start();
+    // Queued before the page can call, so it runs ahead of every command.
+    const auto start_hook = [this] {
+      if (handlers_.on_start) handlers_.on_start();
 #ifdef ORVANE_PAGE_PROBE
       on_window_thread([] { probe_line("start-hook done"); });
 #endif
-    }, {}});
+    };
+    commands_.submit({start_hook, {}});
   }
 
   void open_window() {
@@ -366,8 +368,6 @@ class GtkHost {
             probe_line("answer " + command + (outcome.kind == Reply::Kind::resolve ? " ok " : " error ") +
                        outcome.text);
             snapshot();
-#else
-            (void)this;
 #endif
           });
         },

@@ -145,8 +145,8 @@ class WindowTest : public ::testing::Test {
   static void click(const Geometry& window, const json& page) {
     const int x = window.x + page["powerCenter"][0].get<int>();
     const int y = window.y + page["powerCenter"][1].get<int>();
-    EXPECT_EQ(run_program({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}).status,
-              0);
+    // No --sync: it waits in vain when the pointer is already there.
+    EXPECT_EQ(run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}).status, 0);
   }
 
   bool state_connected() const { return json::parse(read_file(home.state_file())).value("connected", false); }
