@@ -17,20 +17,6 @@
 
 namespace orvane::testing {
 
-// No proxy variable of the machine's reaches a test.
-class NoProxyEnv {
- public:
-  NoProxyEnv() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
-      cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
-};
-
 // A private HOME and a fake service that VPN_API_URL points at.
 class ServiceTest : public ::testing::Test {
  protected:

@@ -45,6 +45,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+NoProxyEnv::NoProxyEnv() {
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                           "NO_PROXY", "no_proxy"}) {
+    cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+}
+
 TempHome::TempHome() : home_("HOME", dir_.path().string()), xdg_("XDG_DATA_HOME", std::nullopt) {}
 
 std::string read_file(const std::filesystem::path& path) {

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::testing {
 
@@ -33,7 +34,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A private HOME (and no XDG_DATA_HOME), so tests never see the user's files.
+// No proxy variables, so a proxy set on the machine cannot catch requests to the fake services.
+class NoProxyEnv {
+ public:
+  NoProxyEnv();
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
+};
+
+// A private HOME (and no XDG_DATA_HOME, no proxy), so tests never see the user's files or setup.
 class TempHome {
  public:
   TempHome();
@@ -45,6 +55,7 @@ class TempHome {
   TempDir dir_;
   ScopedEnv home_;
   ScopedEnv xdg_;
+  NoProxyEnv no_proxy_;
 };
 
 std::string read_file(const std::filesystem::path& path);
