@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The road of one connection once through the window: the client's page under a private X
+# server in the client namespace of the laboratory (lab.sh), a click on the power button, the
+# connected state, and the detail line showing the address that the service sees through the
+# tunnel. Quitting the window then takes the tunnel down.
+# Usage: tunnel_window_test.sh VPN_ORVANE_PROBE VPN_ORVANE_DEVSERVICE PAGE_ADDRESS_ECHO_URL
+# VPN_ORVANE_PROBE is the test build of the window client, which reports page calls on standard
+# output and runs page script lines from standard input.
+# Exit 0 when the road works, 77 when this machine or build cannot host it, 1 otherwise.
+set -euo pipefail
+
+LAB_NAME=tunnel_window_test
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/tunnel/lab.sh
+. "$here/lab.sh"
+
+[ $# -eq 3 ] || { echo "usage: $0 VPN_ORVANE_PROBE VPN_ORVANE_DEVSERVICE PAGE_ADDRESS_ECHO_URL" >&2; exit 2; }
+probe=$(realpath "$1")
+devservice=$(realpath "$2")
+echo_url=$3
+# The page asks its built-in address echo; a relay on the client's loopback carries that request
+# through the tunnel to the service, so the build must name that loopback address.
+relay_url="http://127.0.0.1:$LAB_SERVICE_PORT/ip"
+
+if [ -z "${ORVANE_LAB_PRIVATE_MOUNTS:-}" ]; then
+  if [ "$echo_url" != "$relay_url" ]; then
+    echo "SKIP: this build's page asks $echo_url for its address, not $relay_url (scripts/test builds so)" >&2
+    exit 77
+  fi
+  reason=$(lab_unavailable_reason)
+  if [ -n "$reason" ]; then
+    echo "SKIP: the real tunnel test through the window $reason" >&2
+    exit 77
+  fi
+  missing=$(lab_missing_tools)
+  for tool in xvfb-run dbus-run-session python3; do command -v "$tool" >/dev/null || missing+="$tool "; done
+  if [ -n "$missing" ]; then
+    echo "missing tools: $missing(scripts/setup installs them)" >&2
+    exit 1
+  fi
+fi
+lab_enter_private_mounts "${BASH_SOURCE[0]}" "$probe" "$devservice" "$echo_url"
+
+window_pid=""
+finish() {
+  local status=$?
+  trap - EXIT INT TERM
+  if [ "$status" -ne 0 ] && [ -n "$LAB_DIR" ]; then
+    echo "--- window output" >&2
+    tail -n 40 "$LAB_DIR/window.out" >&2 2>/dev/null || true
+    echo "--- service log" >&2
+    tail -n 40 "$LAB_DIR/service.log" >&2 2>/dev/null || true
+  fi
+  exec 3>&- 2>/dev/null || true
+  [ -z "$window_pid" ] || { kill -TERM "$window_pid" 2>/dev/null || true; wait "$window_pid" 2>/dev/null || true; }
+  lab_down || { echo "FAIL: the laboratory was not removed completely" >&2; status=1; }
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+step() { echo "== $*" >&2; }
+
+# Waits until the window's output holds a line matching the pattern (bounded, against a hang).
+wait_for_line() {
+  local pattern=$1 tries=0
+  until grep -qE "$pattern" "$LAB_DIR/window.out" 2>/dev/null; do
+    ((++tries < 1200)) || fail "the window never reported /$pattern/"
+    kill -0 "$window_pid" 2>/dev/null || fail "the window ended before reporting /$pattern/"
+    sleep 0.1
+  done
+}
+
+# Asks the page for a text and waits until it is the expected one.
+wait_for_page_text() {
+  local expression=$1 expected=$2 tries=0 answer
+  answer=$(printf '%s' "$expected" | python3 -c 'import json, sys; print(json.dumps(sys.stdin.read(), ensure_ascii=False))')
+  until grep -qxF "eval ok $answer" "$LAB_DIR/window.out"; do
+    ((++tries < 240)) || fail "the page never showed '$expected' for $expression"
+    echo "$expression" >&3
+    sleep 0.25
+  done
+}
+
+client_has_tunnel() { ip -n "$LAB_CLI" link show dev "$LAB_CLIENT_IF" >/dev/null 2>&1; }
+
+lab_up "$devservice"
+lab_install_client "$probe"
+cp "$probe" "$LAB_DIR/app/vpn-orvane-probe"
+
+step "a relay from the client's loopback to the service's tunnel address"
+cat >"$LAB_DIR/relay.py" <<EOF
+import socket, threading
+def pipe(a, b):
+    try:
+        while data := a.recv(65536):
+            b.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (a, b):
+            try: s.shutdown(socket.SHUT_RDWR)
+            except OSError: pass
+server = socket.create_server(("127.0.0.1", $LAB_SERVICE_PORT))
+while True:
+    client, _ = server.accept()
+    try:
+        upstream = socket.create_connection(("$LAB_SERVER_TUNNEL", $LAB_SERVICE_PORT), timeout=10)
+    except OSError:
+        client.close()
+        continue
+    upstream.settimeout(None)
+    for a, b in ((client, upstream), (upstream, client)):
+        threading.Thread(target=pipe, args=(a, b), daemon=True).start()
+EOF
+lab_in_client python3 "$LAB_DIR/relay.py" >"$LAB_DIR/relay.log" 2>&1 &
+
+step "the window, against the laboratory's service"
+mkfifo "$LAB_DIR/window.in"
+ip netns exec "$LAB_CLI" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$LAB_DIR/home" \
+  VPN_API_URL="$LAB_API_URL" ASAN_OPTIONS=detect_leaks=0 \
+  dbus-run-session -- xvfb-run -a -s '-screen 0 1024x768x24' "$LAB_DIR/app/vpn-orvane-probe" \
+  <"$LAB_DIR/window.in" >"$LAB_DIR/window.out" 2>"$LAB_DIR/window.err" &
+window_pid=$!
+exec 3>"$LAB_DIR/window.in"
+wait_for_line '^answer servers ok '
+grep -q '"id":"lab-one"' "$LAB_DIR/window.out" || fail "the location list did not reach the page"
+
+step "click: connect"
+echo "document.getElementById('power').click(); return 'clicked'" >&3
+wait_for_line '^answer connect '
+grep -q '^answer connect ok ' "$LAB_DIR/window.out" || fail "connect failed: $(grep '^answer connect' "$LAB_DIR/window.out")"
+client_has_tunnel || fail "the click left no $LAB_CLIENT_IF interface"
+address=$(ip -n "$LAB_CLI" -o -4 address show dev "$LAB_CLIENT_IF" | awk '{ split($4, a, "/"); print a[1] }')
+[ -n "$address" ] || fail "the tunnel interface has no IPv4 address"
+wait_for_page_text "return document.getElementById('status').textContent" "Connected — you're protected"
+wait_for_page_text "return document.getElementById('detail').textContent" "Your IP: $address"
+
+step "quit: the exit callback takes the tunnel down"
+pkill -TERM -f "^$LAB_DIR/app/vpn-orvane-probe" || fail "the window's process was not found"
+wait_for_line '^exit-done'
+tries=0
+while client_has_tunnel; do
+  ((++tries < 300)) || fail "quitting left the $LAB_CLIENT_IF interface"
+  sleep 0.1
+done
+wait "$window_pid" || true
+window_pid=""
+grep -Eq '"connected": *false' "$(lab_data_dir)/state.json" || fail "the state file still says connected after quitting"
+step "passed"
