@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "app/assets.hpp"
+
 #ifndef ORVANE_VERSION
 #error "ORVANE_VERSION is set by the build"
 #endif
@@ -97,6 +99,8 @@ Result<AppConfig> build_config() {
           .page = "index.html",
           .width = 420,
           .height = 680,
+          .icon_rgba = app::window_icon(),
+          .icon_size = app::window_icon_size,
       }},
   };
   auto version = parse_semantic_version(config.version_text);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "host/host.hpp"
 
 namespace orvane::lib {
 
@@ -24,21 +25,8 @@ struct SemanticVersion {
 
 [[nodiscard]] Result<SemanticVersion> parse_semantic_version(std::string_view text);
 
-struct WindowConfig {
-  std::string label;
-  std::string title;
-  std::string page;  // path within the page's origin
-  int width = 0;     // inner size, logical pixels
-  int height = 0;
-  bool centered = false;  // false: the system places the window
-  bool resizable = true;
-  bool decorated = true;
-  bool visible = true;
-  bool focused = true;
-  bool maximized = false;
-  bool fullscreen = false;
-  bool always_on_top = false;
-};
+// The window's settings are the host's own: the configuration hands them over unchanged.
+using WindowConfig = host::Window;
 
 struct AppConfig {
   std::string product_name;

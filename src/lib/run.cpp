@@ -39,26 +39,11 @@ host::Reply reply_for(const Answer& answer) {
 }
 
 host::Settings host_settings(const AppConfig& config) {
-  const WindowConfig& w = config.windows.front();
   return {
       .application_id = config.identifier,
       .application_name = config.product_name,
       .program_name = config.program_name,
-      .window = {.label = w.label,
-                 .title = w.title,
-                 .page = w.page,
-                 .width = w.width,
-                 .height = w.height,
-                 .centered = w.centered,
-                 .resizable = w.resizable,
-                 .decorated = w.decorated,
-                 .visible = w.visible,
-                 .focused = w.focused,
-                 .maximized = w.maximized,
-                 .fullscreen = w.fullscreen,
-                 .always_on_top = w.always_on_top,
-                 .icon_rgba = app::window_icon(),
-                 .icon_size = app::window_icon_size},
+      .window = config.windows.front(),
   };
 }
 
