@@ -71,6 +71,33 @@ lab_missing_tools() {
   done
 }
 
+# For the tests: exits 77 with the reason when this machine cannot host the laboratory, and 1
+# when a tool is missing. $1: what the test is called; further arguments: tools it needs besides.
+lab_require() {
+  local what=$1 reason missing tool
+  shift
+  reason=$(lab_unavailable_reason)
+  if [ -n "$reason" ]; then
+    echo "SKIP: $what $reason" >&2
+    exit 77
+  fi
+  missing=$(lab_missing_tools)
+  for tool in "$@"; do command -v "$tool" >/dev/null || missing+="$tool "; done
+  if [ -n "$missing" ]; then
+    echo "missing tools: $missing(scripts/setup installs them)" >&2
+    exit 1
+  fi
+}
+
+lab_fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+lab_step() { echo "== $*" >&2; }
+
+lab_client_has_tunnel() { ip -n "$LAB_CLI" link show dev "$LAB_CLIENT_IF" >/dev/null 2>&1; }
+
 # Re-runs the calling script inside a private mount namespace unless it already runs in one.
 # Use: lab_enter_private_mounts "$0" "$@"
 lab_enter_private_mounts() {

@@ -14,18 +14,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 invoke=$(realpath "$1")
 devservice=$(realpath "$2")
 
-if [ -z "${ORVANE_LAB_PRIVATE_MOUNTS:-}" ]; then
-  reason=$(lab_unavailable_reason)
-  if [ -n "$reason" ]; then
-    echo "SKIP: the real tunnel test $reason" >&2
-    exit 77
-  fi
-  missing=$(lab_missing_tools)
-  if [ -n "$missing" ]; then
-    echo "missing tools: $missing(scripts/setup installs them)" >&2
-    exit 1
-  fi
-fi
+[ -n "${ORVANE_LAB_PRIVATE_MOUNTS:-}" ] || lab_require "the real tunnel test"
 lab_enter_private_mounts "${BASH_SOURCE[0]}" "$invoke" "$devservice"
 
 finish() {
@@ -41,12 +30,8 @@ finish() {
 trap finish EXIT
 trap 'exit 1' INT TERM
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-step() { echo "== $*" >&2; }
+fail() { lab_fail "$@"; }
+step() { lab_step "$@"; }
 
 # Runs vpn-orvane-invoke and checks its exit status and its whole standard output.
 expect_invoke() {
@@ -68,7 +53,7 @@ state_connected() {
   grep -Eo '"connected": *(true|false)' "$(state_file)" | grep -Eo 'true|false'
 }
 
-client_has_tunnel() { ip -n "$LAB_CLI" link show dev "$LAB_CLIENT_IF" >/dev/null 2>&1; }
+client_has_tunnel() { lab_client_has_tunnel; }
 
 client_tunnel_address() {
   ip -n "$LAB_CLI" -o -4 address show dev "$LAB_CLIENT_IF" | awk '{ split($4, a, "/"); print a[1] }'

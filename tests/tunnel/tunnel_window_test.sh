@@ -27,17 +27,7 @@ if [ -z "${ORVANE_LAB_PRIVATE_MOUNTS:-}" ]; then
     echo "SKIP: this build's page asks $echo_url for its address, not $relay_url (scripts/test builds so)" >&2
     exit 77
   fi
-  reason=$(lab_unavailable_reason)
-  if [ -n "$reason" ]; then
-    echo "SKIP: the real tunnel test through the window $reason" >&2
-    exit 77
-  fi
-  missing=$(lab_missing_tools)
-  for tool in xvfb-run dbus-run-session python3; do command -v "$tool" >/dev/null || missing+="$tool "; done
-  if [ -n "$missing" ]; then
-    echo "missing tools: $missing(scripts/setup installs them)" >&2
-    exit 1
-  fi
+  lab_require "the real tunnel test through the window" xvfb-run dbus-run-session python3
 fi
 lab_enter_private_mounts "${BASH_SOURCE[0]}" "$probe" "$devservice" "$echo_url"
 
@@ -59,12 +49,8 @@ finish() {
 trap finish EXIT
 trap 'exit 1' INT TERM
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-step() { echo "== $*" >&2; }
+fail() { lab_fail "$@"; }
+step() { lab_step "$@"; }
 
 # Waits until the window's output holds a line matching the pattern (bounded, against a hang).
 wait_for_line() {
@@ -87,7 +73,7 @@ wait_for_page_text() {
   done
 }
 
-client_has_tunnel() { ip -n "$LAB_CLI" link show dev "$LAB_CLIENT_IF" >/dev/null 2>&1; }
+client_has_tunnel() { lab_client_has_tunnel; }
 
 lab_up "$devservice"
 lab_install_client "$probe"
