@@ -108,10 +108,10 @@ TEST_F(Devices, AListThatIsRefusedOrUnreadableRemovesNothing) {
 }
 
 TEST_F(Devices, ARefusedListIsNotRead) {
-  service_.script("GET", "/devices", {.status = 500, .body = R"([{"id": "d1"}])", .body_delay = std::chrono::seconds(5)});
-  const auto start = std::chrono::steady_clock::now();
+  // A client that read the body would be back only after the body was sent.
+  service_.script("GET", "/devices", {.status = 500, .body = R"([{"id": "d1"}])", .body_delay = std::chrono::seconds(10)});
   EXPECT_TRUE(clear_devices(token_));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(service_.late_bodies_sent(), 0u);
   EXPECT_THAT(seen(), ElementsAre("GET /devices"));
 }
 

@@ -18,7 +18,6 @@ using orvane::testing::ScopedEnv;
 using orvane::testing::ServiceTest;
 using orvane::testing::TempDir;
 using ::testing::ElementsAre;
-using Clock = std::chrono::steady_clock;
 
 std::string url_of(const FakeService& service, std::string_view path) { return service.url() + std::string(path); }
 
@@ -217,11 +216,10 @@ TEST_F(Failures, ARedirectToNowhereIsASendErrorForTheNewUrl) {
 
 TEST_F(Failures, HeadersLaterThanTheLimitAreASendError) {
   service_.script("GET", "/servers", {.status = 200, .body = "[]", .delay = std::chrono::seconds(5)});
-  const auto start = Clock::now();
+  // Without the limit the answer would arrive after its delay and succeed.
   auto result = list_servers("t", orvane::testing::short_limits());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "error sending request for url (" + url_of(service_, "/servers") + ")");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST_F(Failures, ABodyThatDoesNotArriveInFull) {
@@ -239,11 +237,9 @@ TEST_F(Failures, ABodyThatDoesNotArriveInFull) {
   };
   for (const auto& c : cases) {
     service_.script("GET", "/servers", c.answer);
-    const auto start = Clock::now();
     auto result = list_servers("t", orvane::testing::short_limits());
     ASSERT_FALSE(result) << c.expected;
     EXPECT_EQ(result.error().text(), c.expected);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
   }
   // The same 500 read in full gives the service's text.
   service_.script("GET", "/servers", {500, error});

@@ -196,12 +196,12 @@ INSTANTIATE_TEST_SUITE_P(AccountStates, SessionStates, ::testing::ValuesIn(kSess
 
 TEST_F(Session, TheTokenCheckSendsTheBearerAndDoesNotWaitForTheBody) {
   auto state = logged_in(service_);
-  service_.script("GET", "/me", {.status = 200, .body = "{}", .body_delay = std::chrono::seconds(5)});
-  const auto start = std::chrono::steady_clock::now();
-  auto token = ensure_session(state, orvane::testing::short_limits());
+  // A client that read the body would be back only after the body was sent.
+  service_.script("GET", "/me", {.status = 200, .body = "{}", .body_delay = std::chrono::seconds(10)});
+  auto token = ensure_session(state);
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, *state.token);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(service_.late_bodies_sent(), 0u);
   ASSERT_EQ(service_.requests().size(), 1u);
   EXPECT_EQ(service_.requests()[0].header("authorization"), "Bearer " + *state.token);
 }

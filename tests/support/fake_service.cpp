@@ -133,6 +133,7 @@ struct FakeService::Impl {
   std::map<std::string, std::string> tokens;  // token -> e-mail address
   std::vector<FakeDevice> devices;
   int issued_tokens = 0;
+  std::size_t late_bodies_sent = 0;
   int issued_devices = 0;
 
   std::string new_token(const std::string& email) {
@@ -201,6 +202,10 @@ struct FakeService::Impl {
                                if (offset == 0 && !pause(answer.body_delay)) return false;
                                std::size_t end = std::min(answer.body.size(), answer.body_cut.value_or(answer.body.size()));
                                if (offset < end) sink.write(answer.body.data() + offset, end - offset);
+                               if (offset == 0) {
+                                 std::lock_guard lock(mutex);
+                                 ++late_bodies_sent;
+                               }
                                return end == answer.body.size();
                              });
   }
@@ -361,6 +366,11 @@ void FakeService::clear_scripts() {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts.clear();
   impl_->once_scripts.clear();
+}
+
+std::size_t FakeService::late_bodies_sent() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->late_bodies_sent;
 }
 
 nlohmann::json FakeService::default_servers() {

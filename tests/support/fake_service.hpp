@@ -96,6 +96,9 @@ class FakeService {
   // Every request received so far, in order of arrival. Thread-safe.
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
+  // How many scripted bodies with a body_delay or body_cut have been written so far. A client
+  // that does not wait for such a body is back before the count goes up.
+  std::size_t late_bodies_sent() const;
 
   // Answers every later request of this method and path with `answer`, until cleared.
   void script(const std::string& method, const std::string& path, Answer answer);
