@@ -96,6 +96,14 @@ lab_fail() {
 
 lab_step() { echo "== $*" >&2; }
 
+# The end of a test's exit trap: removes the laboratory and exits with the test's status, or 1
+# when something stayed behind.
+lab_exit() {
+  local status=$1
+  lab_down || { echo "FAIL: the laboratory was not removed completely" >&2; status=1; }
+  exit "$status"
+}
+
 lab_client_has_tunnel() { ip -n "$LAB_CLI" link show dev "$LAB_CLIENT_IF" >/dev/null 2>&1; }
 
 # Re-runs the calling script inside a private mount namespace unless it already runs in one.

@@ -24,22 +24,19 @@ finish() {
     echo "--- service log" >&2
     cat "$LAB_DIR/service.log" >&2 2>/dev/null || true
   fi
-  lab_down || { echo "FAIL: the laboratory was not removed completely" >&2; status=1; }
-  exit "$status"
+  lab_exit "$status"
 }
 trap finish EXIT
 trap 'exit 1' INT TERM
 
-fail() { lab_fail "$@"; }
-step() { lab_step "$@"; }
 
 # Runs vpn-orvane-invoke and checks its exit status and its whole standard output.
 expect_invoke() {
   local want_status=$1 want_output=$2 status=0 output
   shift 2
   output=$(lab_invoke "$@") || status=$?
-  [ "$status" -eq "$want_status" ] || fail "vpn-orvane-invoke $* exited $status, not $want_status: $output"
-  [ "$output" = "$want_output" ] || fail "vpn-orvane-invoke $* answered '$output', not '$want_output'"
+  [ "$status" -eq "$want_status" ] || lab_fail "vpn-orvane-invoke $* exited $status, not $want_status: $output"
+  [ "$output" = "$want_output" ] || lab_fail "vpn-orvane-invoke $* answered '$output', not '$want_output'"
 }
 
 state_file() { echo "$(lab_data_dir)/state.json"; }
@@ -65,10 +62,10 @@ server_peers() { lab_in_server wg show "$LAB_SERVER_IF" peers; }
 check_no_client_daemon() {
   local tries=0 pids
   while pids=$(ip netns pids "$LAB_CLI") && [ -n "$pids" ]; do
-    ((++tries < 200)) || fail "processes stay in the client namespace after $1: $(ps -o args= -p "${pids//$'\n'/,}")"
+    ((++tries < 200)) || lab_fail "processes stay in the client namespace after $1: $(ps -o args= -p "${pids//$'\n'/,}")"
     sleep 0.1
   done
-  [ ! -e "/run/wireguard/$LAB_CLIENT_IF.sock" ] || fail "wireguard-go's control socket stays after $1"
+  [ ! -e "/run/wireguard/$LAB_CLIENT_IF.sock" ] || lab_fail "wireguard-go's control socket stays after $1"
 }
 
 public_key_of() { printf '%s' "$1" | lab_in_client wg pubkey; }
@@ -78,72 +75,72 @@ public_key_of() { printf '%s' "$1" | lab_in_client wg pubkey; }
 check_traffic() {
   local address answer route
   address=$(client_tunnel_address)
-  [ -n "$address" ] || fail "the tunnel interface has no IPv4 address"
+  [ -n "$address" ] || lab_fail "the tunnel interface has no IPv4 address"
   route=$(ip -n "$LAB_CLI" route get "$LAB_SERVER_TUNNEL")
-  [[ $route == *"dev $LAB_CLIENT_IF "* ]] || fail "the server's tunnel address is not routed into the tunnel: $route"
+  [[ $route == *"dev $LAB_CLIENT_IF "* ]] || lab_fail "the server's tunnel address is not routed into the tunnel: $route"
   answer=$(lab_in_client curl -sS --max-time 30 "http://$LAB_SERVER_TUNNEL:$LAB_SERVICE_PORT/ip?format=json") ||
-    fail "no answer through the tunnel"
-  [ "$answer" = "{\"ip\":\"$address\"}" ] || fail "the address echo through the tunnel said $answer, not $address"
+    lab_fail "no answer through the tunnel"
+  [ "$answer" = "{\"ip\":\"$address\"}" ] || lab_fail "the address echo through the tunnel said $answer, not $address"
 }
 
 # The server has exactly the one peer of the client's current key, and has shaken hands with it.
 check_server_peer() {
   local key=$1 peers handshake
   peers=$(server_peers)
-  [ "$peers" = "$key" ] || fail "the server's peers are '$peers', not only the client's key $key"
+  [ "$peers" = "$key" ] || lab_fail "the server's peers are '$peers', not only the client's key $key"
   handshake=$(lab_in_server wg show "$LAB_SERVER_IF" latest-handshakes | awk -v k="$key" '$1 == k { print $2 }')
-  [ -n "$handshake" ] && [ "$handshake" -gt 0 ] || fail "no WireGuard handshake with $key"
+  [ -n "$handshake" ] && [ "$handshake" -gt 0 ] || lab_fail "no WireGuard handshake with $key"
 }
 
 resolver_before=$(sha256sum /etc/resolv.conf 2>/dev/null || true)
 
-step "namespaces, server interface and service"
+lab_step "namespaces, server interface and service"
 lab_up "$devservice"
 lab_install_client "$invoke"
 
-step "servers"
+lab_step "servers"
 expect_invoke 0 '"disconnected"' status
-servers=$(lab_invoke servers) || fail "servers failed: $servers"
-[[ $servers == *'"id":"lab-one"'* && $servers == *'"available":true'* ]] || fail "servers answered $servers"
-[[ $servers == *'"id":"lab-closed"'* && $servers == *'"available":false'* ]] || fail "servers answered $servers"
-[ -n "$(state_text token)" ] || fail "servers left no session in the state file"
+servers=$(lab_invoke servers) || lab_fail "servers failed: $servers"
+[[ $servers == *'"id":"lab-one"'* && $servers == *'"available":true'* ]] || lab_fail "servers answered $servers"
+[[ $servers == *'"id":"lab-closed"'* && $servers == *'"available":false'* ]] || lab_fail "servers answered $servers"
+[ -n "$(state_text token)" ] || lab_fail "servers left no session in the state file"
 
-step "connect"
+lab_step "connect"
 expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
-client_has_tunnel || fail "connect left no $LAB_CLIENT_IF interface"
-[ "$(state_connected)" = true ] || fail "the state file does not say connected"
-[ "$(state_text server_id)" = lab-one ] || fail "the state file does not hold the location"
+client_has_tunnel || lab_fail "connect left no $LAB_CLIENT_IF interface"
+[ "$(state_connected)" = true ] || lab_fail "the state file does not say connected"
+[ "$(state_text server_id)" = lab-one ] || lab_fail "the state file does not hold the location"
 grep -qxF "export PATH=\"$LAB_DIR/app/wg-bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\"" \
-  "$(lab_data_dir)/orvane-wg.sh" || fail "the helper script does not search the shipped tools first"
+  "$(lab_data_dir)/orvane-wg.sh" || lab_fail "the helper script does not search the shipped tools first"
 grep -q "^resolvconf -a .*$LAB_CLIENT_IF -m 0 -x$" "$LAB_DIR/resolvconf.log" ||
-  fail "wg-quick did not hand the DNS line to the stand-in resolvconf"
+  lab_fail "wg-quick did not hand the DNS line to the stand-in resolvconf"
 first_key=$(public_key_of "$(state_text private_key)")
 check_traffic
 check_server_peer "$first_key"
 expect_invoke 0 '"connected"' status
 
-step "connect again replaces the device"
+lab_step "connect again replaces the device"
 expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
 second_key=$(public_key_of "$(state_text private_key)")
-[ "$second_key" != "$first_key" ] || fail "the second connect kept the first key"
+[ "$second_key" != "$first_key" ] || lab_fail "the second connect kept the first key"
 check_traffic
 check_server_peer "$second_key"
 
-step "disconnect"
+lab_step "disconnect"
 expect_invoke 0 '"disconnected"' disconnect
-! client_has_tunnel || fail "disconnect left the $LAB_CLIENT_IF interface"
-[ "$(state_connected)" = false ] || fail "the state file still says connected after disconnect"
+! client_has_tunnel || lab_fail "disconnect left the $LAB_CLIENT_IF interface"
+[ "$(state_connected)" = false ] || lab_fail "the state file still says connected after disconnect"
 check_no_client_daemon disconnect
 grep -q "^resolvconf -d .*$LAB_CLIENT_IF -f$" "$LAB_DIR/resolvconf.log" ||
-  fail "wg-quick down did not withdraw the DNS line from the stand-in resolvconf"
+  lab_fail "wg-quick down did not withdraw the DNS line from the stand-in resolvconf"
 
-step "connect, then the exit hook"
+lab_step "connect, then the exit hook"
 expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
-client_has_tunnel || fail "connect left no $LAB_CLIENT_IF interface"
+client_has_tunnel || lab_fail "connect left no $LAB_CLIENT_IF interface"
 expect_invoke 0 '' --exit-hook
-! client_has_tunnel || fail "the exit hook left the $LAB_CLIENT_IF interface"
-[ "$(state_connected)" = false ] || fail "the state file still says connected after the exit hook"
+! client_has_tunnel || lab_fail "the exit hook left the $LAB_CLIENT_IF interface"
+[ "$(state_connected)" = false ] || lab_fail "the state file still says connected after the exit hook"
 check_no_client_daemon "the exit hook"
 
-[ "$(sha256sum /etc/resolv.conf 2>/dev/null || true)" = "$resolver_before" ] || fail "/etc/resolv.conf changed"
-step "passed"
+[ "$(sha256sum /etc/resolv.conf 2>/dev/null || true)" = "$resolver_before" ] || lab_fail "/etc/resolv.conf changed"
+lab_step "passed"

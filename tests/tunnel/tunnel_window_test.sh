@@ -43,21 +43,18 @@ finish() {
   fi
   exec 3>&- 2>/dev/null || true
   [ -z "$window_pid" ] || { kill -TERM "$window_pid" 2>/dev/null || true; wait "$window_pid" 2>/dev/null || true; }
-  lab_down || { echo "FAIL: the laboratory was not removed completely" >&2; status=1; }
-  exit "$status"
+  lab_exit "$status"
 }
 trap finish EXIT
 trap 'exit 1' INT TERM
 
-fail() { lab_fail "$@"; }
-step() { lab_step "$@"; }
 
 # Waits until the window's output holds a line matching the pattern (bounded, against a hang).
 wait_for_line() {
   local pattern=$1 tries=0
   until grep -qE "$pattern" "$LAB_DIR/window.out" 2>/dev/null; do
-    ((++tries < 1200)) || fail "the window never reported /$pattern/"
-    kill -0 "$window_pid" 2>/dev/null || fail "the window ended before reporting /$pattern/"
+    ((++tries < 1200)) || lab_fail "the window never reported /$pattern/"
+    kill -0 "$window_pid" 2>/dev/null || lab_fail "the window ended before reporting /$pattern/"
     sleep 0.1
   done
 }
@@ -67,7 +64,7 @@ wait_for_page_text() {
   local expression=$1 expected=$2 tries=0 answer
   answer=$(printf '%s' "$expected" | python3 -c 'import json, sys; print(json.dumps(sys.stdin.read(), ensure_ascii=False))')
   until grep -qxF "eval ok $answer" "$LAB_DIR/window.out"; do
-    ((++tries < 240)) || fail "the page never showed '$expected' for $expression"
+    ((++tries < 240)) || lab_fail "the page never showed '$expected' for $expression"
     echo "$expression" >&3
     sleep 0.25
   done
@@ -79,7 +76,7 @@ lab_up "$devservice"
 lab_install_client "$probe"
 cp "$probe" "$LAB_DIR/app/vpn-orvane-probe"
 
-step "a relay from the client's loopback to the service's tunnel address"
+lab_step "a relay from the client's loopback to the service's tunnel address"
 cat >"$LAB_DIR/relay.py" <<EOF
 import socket, threading
 def pipe(a, b):
@@ -106,7 +103,7 @@ while True:
 EOF
 lab_in_client python3 "$LAB_DIR/relay.py" >"$LAB_DIR/relay.log" 2>&1 &
 
-step "the window, against the laboratory's service"
+lab_step "the window, against the laboratory's service"
 mkfifo "$LAB_DIR/window.in"
 ip netns exec "$LAB_CLI" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$LAB_DIR/home" \
   VPN_API_URL="$LAB_API_URL" ASAN_OPTIONS=detect_leaks=0 \
@@ -115,27 +112,27 @@ ip netns exec "$LAB_CLI" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$LAB_DI
 window_pid=$!
 exec 3>"$LAB_DIR/window.in"
 wait_for_line '^answer servers ok '
-grep -q '"id":"lab-one"' "$LAB_DIR/window.out" || fail "the location list did not reach the page"
+grep -q '"id":"lab-one"' "$LAB_DIR/window.out" || lab_fail "the location list did not reach the page"
 
-step "click: connect"
+lab_step "click: connect"
 echo "document.getElementById('power').click(); return 'clicked'" >&3
 wait_for_line '^answer connect '
-grep -q '^answer connect ok ' "$LAB_DIR/window.out" || fail "connect failed: $(grep '^answer connect' "$LAB_DIR/window.out")"
-client_has_tunnel || fail "the click left no $LAB_CLIENT_IF interface"
+grep -q '^answer connect ok ' "$LAB_DIR/window.out" || lab_fail "connect failed: $(grep '^answer connect' "$LAB_DIR/window.out")"
+client_has_tunnel || lab_fail "the click left no $LAB_CLIENT_IF interface"
 address=$(ip -n "$LAB_CLI" -o -4 address show dev "$LAB_CLIENT_IF" | awk '{ split($4, a, "/"); print a[1] }')
-[ -n "$address" ] || fail "the tunnel interface has no IPv4 address"
+[ -n "$address" ] || lab_fail "the tunnel interface has no IPv4 address"
 wait_for_page_text "return document.getElementById('status').textContent" "Connected — you're protected"
 wait_for_page_text "return document.getElementById('detail').textContent" "Your IP: $address"
 
-step "quit: the exit callback takes the tunnel down"
-pkill -TERM -f "^$LAB_DIR/app/vpn-orvane-probe" || fail "the window's process was not found"
+lab_step "quit: the exit callback takes the tunnel down"
+pkill -TERM -f "^$LAB_DIR/app/vpn-orvane-probe" || lab_fail "the window's process was not found"
 wait_for_line '^exit-done'
 tries=0
 while client_has_tunnel; do
-  ((++tries < 300)) || fail "quitting left the $LAB_CLIENT_IF interface"
+  ((++tries < 300)) || lab_fail "quitting left the $LAB_CLIENT_IF interface"
   sleep 0.1
 done
 wait "$window_pid" || true
 window_pid=""
-grep -Eq '"connected": *false' "$(lab_data_dir)/state.json" || fail "the state file still says connected after quitting"
-step "passed"
+grep -Eq '"connected": *false' "$(lab_data_dir)/state.json" || lab_fail "the state file still says connected after quitting"
+lab_step "passed"
