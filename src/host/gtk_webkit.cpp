@@ -4,10 +4,11 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
-#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "host/command_thread.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr const char* kClosingMessage = "The application is closing.";
 constexpr const char* kRefusedMessage = "This page may not call the application.";
+// Set on the view once the window is gone: late script results are dropped.
+constexpr const char* kClosedKey = "orvane-closed";
 
 // Runs `work` on the window's thread; callable from any thread.
 void on_window_thread(std::function<void()> work) {
@@ -75,41 +78,10 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& o
   g_object_unref(result);
 }
 
-// Test builds report what the page calls and shows on standard output, one line per event.
-#ifdef ORVANE_PAGE_PROBE
-constexpr const char* kSnapshotScript = R"js((() => {
-  const $ = (id) => document.getElementById(id);
-  const power = $('power');
-  const select = $('server');
-  if (!power || !select) return '';
-  const box = power.getBoundingClientRect();
-  const hidden = (id) => $(id).classList.contains('hidden');
-  return JSON.stringify({
-    status: $('status').textContent,
-    detail: $('detail').textContent,
-    error: $('error').textContent,
-    retryHidden: hidden('retry'),
-    fieldHidden: hidden('serverField'),
-    power: power.textContent,
-    powerDisabled: power.disabled,
-    powerOn: power.classList.contains('on'),
-    powerCenter: [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)],
-    options: [...select.options].map((o) => ({ value: o.value, text: o.text, disabled: o.disabled })),
-    selected: select.value,
-  });
-})())js";
-
-void probe_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-#endif
-
-class GtkHost {
+class GtkHost final : public Page {
  public:
-  GtkHost(const Settings& settings, const Handlers& handlers, std::string secret)
-      : settings_(settings), handlers_(handlers), secret_(std::move(secret)) {}
+  GtkHost(const Settings& settings, const Handlers& handlers, Observer* observer, std::string secret)
+      : settings_(settings), handlers_(handlers), observer_(observer), secret_(std::move(secret)) {}
 
   Result<int> run() {
     app_ = gtk_application_new(settings_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -120,7 +92,7 @@ class GtkHost {
 
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
     g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
-                       static_cast<GtkHost*>(self)->request_exit("quit");
+                       static_cast<GtkHost*>(self)->request_exit(ExitCause::quit);
                      }),
                      this);
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
@@ -141,7 +113,7 @@ class GtkHost {
     const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
     for (int i = 0; i < 3; ++i) {
       signal_sources[i] = g_unix_signal_add(signals[i], +[](gpointer self) -> gboolean {
-        static_cast<GtkHost*>(self)->request_exit("signal");
+        static_cast<GtkHost*>(self)->request_exit(ExitCause::signal);
         return G_SOURCE_CONTINUE;
       }, this);
     }
@@ -155,6 +127,31 @@ class GtkHost {
     return status;
   }
 
+  void evaluate(std::string body, Evaluated done) override {
+    if (std::this_thread::get_id() != window_thread_) {
+      on_window_thread([this, body = std::move(body), done = std::move(done)] { evaluate(body, done); });
+      return;
+    }
+    if (view_ == nullptr) return;
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<Evaluated> done(static_cast<Evaluated*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          Result<std::string> outcome = std::unexpected(AppError(error != nullptr ? error->message : ""));
+          g_clear_error(&error);
+          if (value != nullptr) {
+            char* json = jsc_value_to_json(value, 0);
+            outcome = json != nullptr ? json : "undefined";
+            g_free(json);
+            g_object_unref(value);
+          }
+          if (g_object_get_data(view, kClosedKey) == nullptr) (*done)(std::move(outcome));
+        },
+        new Evaluated(std::move(done)));
+  }
+
  private:
   void activate() {
     if (window_ != nullptr) {
@@ -165,14 +162,29 @@ class GtkHost {
     // Queued before the page can call, so it runs ahead of every command.
     const auto start_hook = [this] {
       if (handlers_.on_start) handlers_.on_start();
-#ifdef ORVANE_PAGE_PROBE
-      on_window_thread([] { probe_line("start-hook done"); });
-#endif
+      if (observer_ != nullptr) on_window_thread([this] { observer_->start_done(); });
     };
     commands_.submit({start_hook, {}});
   }
 
   void open_window() {
+    view_ = make_view();
+    window_ = make_window();
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    if (observer_ != nullptr) observer_->window_opened(*this);
+
+    const Window& w = settings_.window;
+    const std::string page = std::string(kPageOrigin) + "/" + w.page;
+    webkit_web_view_load_uri(view_, page.c_str());
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (w.visible) {
+      gtk_widget_show(window_);
+      if (w.focused) gtk_window_present(GTK_WINDOW(window_));
+    }
+  }
+
+  // The page's own origin, served from memory.
+  WebKitWebContext* make_web_context() {
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     // One page, never left: no back-forward cache and a small memory cache.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -180,7 +192,11 @@ class GtkHost {
         context, "app",
         +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkHost*>(self)->serve_file(request); },
         this, nullptr);
+    return context;
+  }
 
+  // The bridge: its message channel, and the script that carries the secret.
+  WebKitUserContentManager* make_content_manager() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string channel(kBridgeChannel);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
@@ -199,89 +215,73 @@ class GtkHost {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    return content;
+  }
 
+  // The view that shows the page: no developer tools, no windows of its own, no context menu,
+  // and a reload when its web process dies.
+  WebKitWebView* make_view() {
+    WebKitWebContext* context = make_web_context();
+    WebKitUserContentManager* content = make_content_manager();
     WebKitSettings* web_settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                         "settings", web_settings, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", web_settings, nullptr));
     g_object_unref(web_settings);
     g_object_unref(content);
     g_object_unref(context);
 
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;
                      }),
                      nullptr);
-    g_signal_connect(view_, "context-menu",
+    g_signal_connect(view, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
                                     -> gboolean { return TRUE; }),
                      nullptr);
-    g_signal_connect(view_, "web-process-terminated",
+    g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
                        if (!static_cast<GtkHost*>(self)->exiting_) webkit_web_view_reload(view);
                      }),
                      this);
+    if (observer_ != nullptr) {
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         const char* uri = webkit_web_view_get_uri(view);
+                         static_cast<GtkHost*>(self)->observer_->page_loaded(uri != nullptr ? uri : "");
+                       }),
+                       this);
+    }
+    return view;
+  }
 
+  // The application's window as the settings describe it; closing it asks the application to exit.
+  GtkWidget* make_window() {
     const Window& w = settings_.window;
-    window_ = gtk_application_window_new(app_);
-    gtk_widget_set_name(window_, w.label.c_str());
-    gtk_window_set_role(GTK_WINDOW(window_), w.label.c_str());
-    gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
-    gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
-    gtk_window_set_decorated(GTK_WINDOW(window_), w.decorated);
-    gtk_window_set_keep_above(GTK_WINDOW(window_), w.always_on_top);
-    if (w.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    if (w.maximized) gtk_window_maximize(GTK_WINDOW(window_));
-    if (w.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+    GtkWidget* window = gtk_application_window_new(app_);
+    gtk_widget_set_name(window, w.label.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), w.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), w.decorated);
+    gtk_window_set_keep_above(GTK_WINDOW(window), w.always_on_top);
+    if (w.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (w.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    if (w.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
     if (w.icon_size > 0 && w.icon_rgba.size() == static_cast<std::size_t>(w.icon_size * w.icon_size * 4)) {
       GdkPixbuf* icon = gdk_pixbuf_new_from_data(w.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, w.icon_size,
                                                  w.icon_size, w.icon_size * 4, nullptr, nullptr);
-      gtk_window_set_icon(GTK_WINDOW(window_), icon);
+      gtk_window_set_icon(GTK_WINDOW(window), icon);
       g_object_unref(icon);
     }
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       static_cast<GtkHost*>(self)->request_exit("close");
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<GtkHost*>(self)->request_exit(ExitCause::close);
                        return TRUE;
                      }),
                      this);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-
-#ifdef ORVANE_PAGE_PROBE
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-                       if (event != WEBKIT_LOAD_FINISHED) return;
-                       probe_line(std::string("loaded ") + webkit_web_view_get_uri(view));
-                       static_cast<GtkHost*>(self)->snapshot();
-                     }),
-                     this);
-    g_timeout_add(250, +[](gpointer self) -> gboolean {
-      static_cast<GtkHost*>(self)->snapshot();
-      return G_SOURCE_CONTINUE;
-    }, this);
-    // Each line on standard input is the body of an async function run in the page.
-    GIOChannel* input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                   +[](GIOChannel* channel, GIOCondition, gpointer self) -> gboolean {
-                     char* line = nullptr;
-                     if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
-                       return G_SOURCE_REMOVE;
-                     }
-                     static_cast<GtkHost*>(self)->evaluate(line);
-                     g_free(line);
-                     return G_SOURCE_CONTINUE;
-                   },
-                   this);
-    g_io_channel_unref(input);
-#endif
-
-    const std::string page = std::string(kPageOrigin) + "/" + w.page;
-    webkit_web_view_load_uri(view_, page.c_str());
-    gtk_widget_show(GTK_WIDGET(view_));
-    if (w.visible) {
-      gtk_widget_show(window_);
-      if (w.focused) gtk_window_present(GTK_WINDOW(window_));
-    }
+    return window;
   }
 
   // Stays within the page's origin: no navigation elsewhere and no new windows.
@@ -351,10 +351,7 @@ class GtkHost {
       webkit_script_message_reply_return_error_message(reply, kClosingMessage);
       return;
     }
-#ifdef ORVANE_PAGE_PROBE
-    probe_line("call " + *command + " " + *args);
-    snapshot();
-#endif
+    if (observer_ != nullptr) observer_->call_received(*command, *args);
     webkit_script_message_reply_ref(reply);
     auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     commands_.submit({
@@ -364,11 +361,7 @@ class GtkHost {
             answer(reply, context, outcome);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
-#ifdef ORVANE_PAGE_PROBE
-            probe_line("answer " + command + (outcome.kind == Reply::Kind::resolve ? " ok " : " error ") +
-                       outcome.text);
-            snapshot();
-#endif
+            if (observer_ != nullptr) observer_->call_answered(command, outcome);
           });
         },
         [reply, context] {
@@ -383,12 +376,10 @@ class GtkHost {
 
   // Closing the window, quitting, or a signal: the command running now finishes, the exit
   // callback runs, then the loop ends. Nothing cancels it, and asking again changes nothing.
-  void request_exit([[maybe_unused]] const char* why) {
+  void request_exit(ExitCause cause) {
     if (exiting_) return;
     exiting_ = true;
-#ifdef ORVANE_PAGE_PROBE
-    probe_line(std::string("exit-request ") + why);
-#endif
+    if (observer_ != nullptr) observer_->exit_requested(cause);
     if (window_ != nullptr) gtk_widget_hide(window_);
     commands_.close_with([this] {
       if (handlers_.on_exit_request) handlers_.on_exit_request();
@@ -397,10 +388,9 @@ class GtkHost {
   }
 
   void finish() {
-#ifdef ORVANE_PAGE_PROBE
-    probe_line("exit-done");
-#endif
+    if (observer_ != nullptr) observer_->exit_done();
     if (window_ != nullptr) {
+      g_object_set_data(G_OBJECT(view_), kClosedKey, GINT_TO_POINTER(1));
       gtk_widget_destroy(window_);
       window_ = nullptr;
       view_ = nullptr;
@@ -408,52 +398,11 @@ class GtkHost {
     g_application_quit(G_APPLICATION(app_));
   }
 
-#ifdef ORVANE_PAGE_PROBE
-  void snapshot() {
-    if (view_ == nullptr) return;
-    webkit_web_view_evaluate_javascript(
-        view_, kSnapshotScript, -1, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer self) {
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-          if (value == nullptr) return;
-          char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-          auto* host = static_cast<GtkHost*>(self);
-          if (text != nullptr && *text != '\0' && host->last_snapshot_ != text) {
-            host->last_snapshot_ = text;
-            probe_line("page " + host->last_snapshot_);
-          }
-          g_free(text);
-          g_object_unref(value);
-        },
-        this);
-  }
-
-  void evaluate(const char* body) {
-    if (view_ == nullptr) return;
-    webkit_web_view_call_async_javascript_function(
-        view_, body, -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer) {
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value == nullptr) {
-            probe_line(std::string("eval error ") + (error != nullptr ? error->message : ""));
-            g_clear_error(&error);
-            return;
-          }
-          char* json = jsc_value_to_json(value, 0);
-          probe_line(std::string("eval ok ") + (json != nullptr ? json : "undefined"));
-          g_free(json);
-          g_object_unref(value);
-        },
-        nullptr);
-  }
-
-  std::string last_snapshot_;
-#endif
-
   const Settings& settings_;
   const Handlers& handlers_;
+  Observer* const observer_;
   const std::string secret_;
+  const std::thread::id window_thread_ = std::this_thread::get_id();
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -464,7 +413,7 @@ class GtkHost {
 
 }  // namespace
 
-Result<int> run(const Settings& settings, const Handlers& handlers) {
+Result<int> run(const Settings& settings, const Handlers& handlers, Observer* observer) {
   // Before GTK starts, so the window system sees the program's own name.
   g_set_prgname(settings.program_name.c_str());
   g_set_application_name(settings.application_name.c_str());
@@ -473,7 +422,7 @@ Result<int> run(const Settings& settings, const Handlers& handlers) {
   }
   auto secret = make_secret();
   if (!secret) return std::unexpected(secret.error());
-  GtkHost host(settings, handlers, std::move(*secret));
+  GtkHost host(settings, handlers, observer, std::move(*secret));
   return host.run();
 }
 

@@ -62,8 +62,44 @@ struct Handlers {
   std::function<void()> on_exit_request;  // once, when the user or the system asks to quit
 };
 
+// Why the application is ending.
+enum class ExitCause { close, quit, signal };
+
+// What an observer may ask of the host while the window is open.
+class Page {
+ public:
+  // The awaited value as JSON text ("undefined" for a value JSON cannot hold), or the message of
+  // what the script threw.
+  using Evaluated = std::function<void(Result<std::string> json)>;
+
+  // Runs `body` in the page's top frame as the body of an async function. Callable from any
+  // thread between window_opened and exit_done; `done` runs on the window's thread, and not at
+  // all when the page is gone first.
+  virtual void evaluate(std::string body, Evaluated done) = 0;
+
+ protected:
+  ~Page() = default;
+};
+
+// Told what the host does, for tests and measurements; the application runs without one. Every
+// call comes on the window's thread, which waits for it: return quickly.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // The window and its view exist and the page is about to load; `page` serves until exit_done.
+  virtual void window_opened(Page& page) = 0;
+  virtual void page_loaded(std::string_view uri) = 0;
+  // A call that passed the origin and secret checks, now queued for the command thread.
+  virtual void call_received(std::string_view command, std::string_view args_json) = 0;
+  // The call's answer, just handed to the page.
+  virtual void call_answered(std::string_view command, const Reply& reply) = 0;
+  virtual void start_done() = 0;  // on_start has returned
+  virtual void exit_requested(ExitCause cause) = 0;
+  virtual void exit_done() = 0;  // on_exit_request has returned; the window goes next
+};
+
 // Opens the window and runs until the application exits; the exit status, or why no window
-// could be made (no display, for example).
-[[nodiscard]] Result<int> run(const Settings& settings, const Handlers& handlers);
+// could be made (no display, for example). An observer, when given, must outlive the call.
+[[nodiscard]] Result<int> run(const Settings& settings, const Handlers& handlers, Observer* observer = nullptr);
 
 }  // namespace orvane::host

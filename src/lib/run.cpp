@@ -49,7 +49,7 @@ host::Settings host_settings(const AppConfig& config) {
 
 }  // namespace
 
-int run() {
+int run(host::Observer* observer) {
   const auto config = build_config();
   if (!config) return fatal("vpn-orvane", "invalid application configuration: " + config.error().text());
 
@@ -65,7 +65,7 @@ int run() {
       .on_start = on_start,
       .on_exit_request = on_exit_request,
   };
-  const auto status = host::run(host_settings(*config), handlers);
+  const auto status = host::run(host_settings(*config), handlers, observer);
   if (!status) return fatal(config->program_name, status.error().text());
   return *status;
 }

@@ -1,7 +1,8 @@
 // The real window client under a private X server: ctest runs this whole program inside
 // dbus-run-session and xvfb-run. The client runs against the fake service and the fake WireGuard
-// tools in a temporary HOME; it is the probe build, which reports page calls and page state on
-// standard output and runs page script lines from standard input.
+// tools in a temporary HOME; it is vpn-orvane-probe, the same start-up with an observer that
+// reports page calls and page state on standard output and runs page script lines from standard
+// input (page_probe.hpp).
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -312,7 +313,14 @@ TEST_F(WindowTest, OnlyThePagesOwnTopFrameReachesTheCommandsAndItsOriginServesFr
                  "text.startsWith('<!DOCTYPE html>'), text.includes('nonce')];"),
             "eval ok [200,\"text/html\",null,true,false]");
 
-  for (const auto& line : client->lines()) EXPECT_FALSE(line.starts_with("call connect")) << line;
+  // The view loaded the application's page and nothing else: the inner frame is no load of it.
+  EXPECT_LT(index_of(*client, "loaded app://localhost/index.html"), std::ssize(client->lines()));
+  for (const auto& line : client->lines()) {
+    EXPECT_FALSE(line.starts_with("call connect")) << line;
+    if (line.starts_with("loaded ")) {
+      EXPECT_EQ(line, "loaded app://localhost/index.html");
+    }
+  }
   for (const auto& request : service.requests()) EXPECT_NE(request.path(), "/devices");
   client->send_signal(SIGTERM);
   EXPECT_EQ(client->wait(), 0);
