@@ -73,8 +73,8 @@ class Page {
   using Evaluated = std::function<void(Result<std::string> json)>;
 
   // Runs `body` in the page's top frame as the body of an async function. Callable from any
-  // thread between window_opened and exit_done; `done` runs on the window's thread, and not at
-  // all when the page is gone first.
+  // thread between window_opened and exit_done; `done` runs on the window's thread, never after
+  // exit_done.
   virtual void evaluate(std::string body, Evaluated done) = 0;
 
  protected:
@@ -88,8 +88,8 @@ class Observer {
   virtual ~Observer() = default;
   // The window and its view exist and the page is about to load; `page` serves until exit_done.
   virtual void window_opened(Page& page) = 0;
-  virtual void page_loaded(std::string_view uri) = 0;
-  // A call that passed the origin and secret checks, now queued for the command thread.
+  virtual void page_loaded(std::string_view uri) = 0;  // the view finished loading `uri`
+  // A call that passed the origin and secret checks, as it is queued for the command thread.
   virtual void call_received(std::string_view command, std::string_view args_json) = 0;
   // The call's answer, just handed to the page.
   virtual void call_answered(std::string_view command, const Reply& reply) = 0;
