@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "devservice/keys.hpp"
-#include "devservice/process.hpp"
+#include "os/process.hpp"
 
 namespace orvane::devservice {
 namespace {
@@ -20,13 +20,14 @@ std::string command_line(const std::vector<std::string>& argv) {
   return line;
 }
 
-// Runs `wg`; the failure names the command and carries the tool's own complaint.
+// Runs `wg` (found on PATH), never through a shell; the failure names the command and carries
+// the tool's own complaint.
 Result<std::string> run_wg(const std::vector<std::string>& argv, std::string_view input) {
-  auto run = run_tool(argv, input);
-  if (!run) return std::unexpected(run.error());
-  if (run->exit_status != 0) {
+  auto run = os::run(os::Command{.program = argv[0], .args = {argv.begin() + 1, argv.end()}}, input);
+  if (!run) return std::unexpected(AppError(argv[0] + ": " + run.error().text()));
+  if (!run->success()) {
     std::string reason = trimmed(run->err);
-    if (reason.empty()) reason = "exit status " + std::to_string(run->exit_status);
+    if (reason.empty()) reason = "exit status " + std::to_string(run->exit_code().value_or(-1));
     return std::unexpected(AppError(command_line(argv) + ": " + reason));
   }
   return trimmed(run->out);

@@ -18,8 +18,8 @@ http::Request bearer_request(std::string method, std::string path, std::string_v
 
 }  // namespace
 
-Result<std::vector<Server>> list_servers(std::string_view token, const http::Options& options) {
-  auto answer = http::client(options).send(base(), bearer_request("GET", "/servers", token));
+Result<std::vector<Server>> list_servers(const Service& service, std::string_view token) {
+  auto answer = http::client(service).send(bearer_request("GET", "/servers", token));
   if (!answer) return std::unexpected(answer.error());
   if (!answer->success()) return std::unexpected(http::err_from(std::move(*answer)));
   auto servers = answer->body_complete ? records::decode_servers(answer->body) : std::nullopt;
@@ -27,12 +27,10 @@ Result<std::vector<Server>> list_servers(std::string_view token, const http::Opt
   return std::move(*servers);
 }
 
-Result<std::vector<Server>> list_servers(std::string_view token) { return list_servers(token, http::Options{}); }
-
-Result<void> clear_devices(std::string_view token, const http::Options& options) {
+Result<void> clear_devices(const Service& service, std::string_view token) {
   auto listing = bearer_request("GET", "/devices", token);
   listing.body = http::BodyUse::on_success;
-  auto answer = http::client(options).send(base(), listing);
+  auto answer = http::client(service).send(listing);
   if (!answer) return std::unexpected(answer.error());
   if (!answer->success()) return {};
   auto devices = answer->body_complete ? records::decode_devices(answer->body) : std::nullopt;
@@ -42,28 +40,22 @@ Result<void> clear_devices(std::string_view token, const http::Options& options)
     if (records::is_dot_segment(device.id)) continue;
     auto removal = bearer_request("DELETE", "/devices/" + records::path_segment(device.id), token);
     removal.body = http::BodyUse::skip;
-    (void)http::client(options).send(base(), removal);
+    (void)http::client(service).send(removal);
   }
   return {};
 }
 
-Result<void> clear_devices(std::string_view token) { return clear_devices(token, http::Options{}); }
-
-Result<ProvisionResp> provision(std::string_view token, std::string_view public_key, std::string_view server_id,
-                                const http::Options& options) {
+Result<ProvisionResp> provision(const Service& service, std::string_view token, std::string_view public_key,
+                                std::string_view server_id) {
   const nlohmann::ordered_json body = {{"name", "Desktop"}, {"publicKey", public_key}, {"serverId", server_id}};
   auto request = bearer_request("POST", "/devices", token);
   request.json = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  auto answer = http::client(options).send(base(), request);
+  auto answer = http::client(service).send(request);
   if (!answer) return std::unexpected(answer.error());
   if (!answer->success()) return std::unexpected(http::err_from(std::move(*answer)));
   auto provisioned = answer->body_complete ? records::decode_provision(answer->body) : std::nullopt;
   if (!provisioned) return std::unexpected(AppError(std::string(http::kDecodeError)));
   return std::move(*provisioned);
-}
-
-Result<ProvisionResp> provision(std::string_view token, std::string_view public_key, std::string_view server_id) {
-  return provision(token, public_key, server_id, http::Options{});
 }
 
 nlohmann::ordered_json to_json(const Server& server) {

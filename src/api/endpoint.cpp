@@ -1,5 +1,6 @@
 // Where the service is, and the message of an unsuccessful answer.
-#include <cstdlib>
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 
 #include "api/api.hpp"
@@ -9,10 +10,30 @@
 
 namespace orvane::api {
 
-std::string base() {
-  const char* value = std::getenv("VPN_API_URL");
-  if (value != nullptr && text::is_valid_utf8(value)) return value;
+std::string base(const os::Environment& env) {
+  if (auto value = env.get("VPN_API_URL"); value && text::is_valid_utf8(*value)) return *value;
   return std::string(http::default_origin());
+}
+
+ProxyChoice proxy_for(std::string_view scheme, const os::Environment& env) {
+  auto first = [&](std::initializer_list<std::string> names) {
+    for (const auto& name : names) {
+      if (auto value = env.get(name); value && !value->empty()) return *value;
+    }
+    return std::string();
+  };
+  std::string upper(scheme);
+  std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
+  return {first({upper + "_PROXY", std::string(scheme) + "_proxy", "ALL_PROXY", "all_proxy"}),
+          first({"NO_PROXY", "no_proxy"})};
+}
+
+Service service_from(const os::Environment& env) {
+  return Service{
+      .base = base(env),
+      .http_proxy = proxy_for("http", env),
+      .https_proxy = proxy_for("https", env),
+  };
 }
 
 namespace http {

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -24,12 +23,6 @@ AppError with_url(std::string_view phrase, std::string_view url) {
   text += url;
   text += ")";
   return AppError(std::move(text));
-}
-
-std::optional<std::string> env_value(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
@@ -141,6 +134,126 @@ void set_trust(CURL* easy, const curl_blob* blob) {
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
 }
 
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The client's fixed headers, then what this request adds; null when one cannot be added.
+SlistPtr request_headers(const curl_slist* fixed, const Request& request) {
+  SlistPtr headers;
+  const auto append = [&headers](const char* line) { headers.reset(curl_slist_append(headers.release(), line)); };
+  for (const curl_slist* item = fixed; item != nullptr; item = item->next) append(item->data);
+  if (request.json) append("content-type: application/json");
+  if (request.bearer) append(("Authorization: Bearer " + *request.bearer).c_str());
+  append("Expect:");  // no 100-continue round trip
+  return headers;
+}
+
+void set_transfer(CURL* easy, const std::string& url, curl_slist* headers, Transfer& transfer) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 1L);  // offers "http/1.1" alone at HTTP/1.1
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+}
+
+// libcurl reads some proxy variables itself and ignores others (upper-case HTTP_PROXY): the rule
+// is ours, and an empty proxy keeps libcurl from consulting the environment.
+void set_proxy(CURL* easy, const Service& service, std::string_view url) {
+  const ProxyChoice& choice = url.starts_with("https:") ? service.https_proxy : service.http_proxy;
+  curl_easy_setopt(easy, CURLOPT_PROXY, choice.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, choice.no_proxy.c_str());
+}
+
+void set_method(CURL* easy, const Request& request) {
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.json) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json->size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.json->c_str());
+  }
+}
+
+// How the transfer loop ended: libcurl finished (with `result`), a deadline passed, or the
+// body is not wanted.
+struct Ending {
+  enum class Kind { finished, timed_out, skipped, broken } kind = Kind::broken;
+  CURLcode result = CURLE_OK;
+};
+
+// Drives one transfer to its end under its two deadlines: headers first, then the body.
+Ending perform(CURLM* multi, Transfer& transfer) {
+  Ending ending;
+  transfer.header_deadline = Clock::now() + transfer.limits.headers;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return ending;
+    int left = 0;
+    bool done = false;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE) {
+        ending.result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) {
+      ending.kind = Ending::Kind::finished;
+      return ending;
+    }
+    if (transfer.final_headers && !transfer.reading()) {
+      ending.kind = Ending::Kind::skipped;
+      return ending;
+    }
+    const auto now = Clock::now();
+    const auto deadline = transfer.final_headers ? transfer.body_deadline : transfer.header_deadline;
+    if (now >= deadline) {
+      ending.kind = Ending::Kind::timed_out;
+      return ending;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
+  }
+}
+
+// Sorts out what the transfer came to: an answer, or the failure text that fits.
+Result<Response> outcome(CURL* easy, Transfer& transfer, const Ending& ending, const std::string& url) {
+  const bool clean_finish = ending.kind == Ending::Kind::finished && ending.result == CURLE_OK;
+  if (transfer.final_headers) {
+    Response answer;
+    answer.status = transfer.final_status;
+    answer.body_complete = clean_finish && transfer.reading();
+    if (answer.body_complete) answer.body = std::move(transfer.body);
+    return answer;
+  }
+  if (clean_finish) {  // an answer without a header block of its own
+    Response answer;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.body_complete = transfer.body_use != BodyUse::skip;
+    if (answer.body_complete) answer.body = std::move(transfer.body);
+    return answer;
+  }
+  if (ending.kind == Ending::Kind::finished && transfer.redirects > 0 &&
+      (ending.result == CURLE_TOO_MANY_REDIRECTS || ending.result == CURLE_UNSUPPORTED_PROTOCOL ||
+       ending.result == CURLE_URL_MALFORMAT)) {
+    return std::unexpected(with_url(kRedirectError, transfer.redirect_from));
+  }
+  return std::unexpected(with_url(kSendError, current_url(easy, url)));
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_url(std::string_view text) {
@@ -171,20 +284,7 @@ bool header_value_ok(std::string_view value) {
   });
 }
 
-ProxyChoice proxy_for(std::string_view scheme, const EnvLookup& env) {
-  auto first = [&](std::initializer_list<std::string> names) {
-    for (const auto& name : names) {
-      if (auto value = env(name); value && !value->empty()) return *value;
-    }
-    return std::string();
-  };
-  std::string upper(scheme);
-  std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
-  return {first({upper + "_PROXY", std::string(scheme) + "_proxy", "ALL_PROXY", "all_proxy"}),
-          first({"NO_PROXY", "no_proxy"})};
-}
-
-Client::Client(Options options) : options_(std::move(options)) {
+Client::Client(const Service& service) : service_(service) {
   global_init();
   easy_ = curl_easy_init();
   // The fixed headers. Should the x-vpn-client header not fit, the client goes without it.
@@ -205,133 +305,40 @@ Client::~Client() {
 Client::Client(Client&& other) noexcept
     : easy_(std::exchange(other.easy_, nullptr)),
       headers_(std::exchange(other.headers_, nullptr)),
-      options_(std::move(other.options_)) {}
+      service_(other.service_) {}
 
-Client client(const Options& options) { return Client(options); }
+Client client(const Service& service) { return Client(service); }
 
-Result<Response> Client::send(std::string_view base, const Request& request) {
-  const auto url = normalize_url(std::string(base) + request.path);
+Result<Response> Client::send(const Request& request) {
+  const auto url = normalize_url(service_.base + request.path);
   if (!url || easy_ == nullptr) return std::unexpected(AppError(std::string(kBuilderError)));
   // libcurl would send any byte it is given; this check is what stops header injection.
   if (request.bearer && !header_value_ok(*request.bearer)) {
     return std::unexpected(AppError(std::string(kBuilderError)));
   }
+  const SlistPtr headers = request_headers(static_cast<curl_slist*>(headers_), request);
+  if (!headers) return std::unexpected(AppError(std::string(kBuilderError)));
 
   CURL* easy = static_cast<CURL*>(easy_);
   curl_easy_reset(easy);  // nothing of an earlier request on this handle carries over
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const curl_slist* item = static_cast<curl_slist*>(headers_); item != nullptr; item = item->next) {
-    headers.reset(curl_slist_append(headers.release(), item->data));
-  }
-  if (request.json) headers.reset(curl_slist_append(headers.release(), "content-type: application/json"));
-  if (request.bearer) {
-    headers.reset(curl_slist_append(headers.release(), ("Authorization: Bearer " + *request.bearer).c_str()));
-  }
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));  // no 100-continue round trip
-  if (!headers) return std::unexpected(AppError(std::string(kBuilderError)));
-
   Transfer transfer;
   transfer.easy = easy;
-  transfer.limits = options_.limits;
+  transfer.limits = service_.limits;
   transfer.body_use = request.body;
-
-  curl_easy_setopt(easy, CURLOPT_URL, url->c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 1L);  // offers "http/1.1" alone at HTTP/1.1
-  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-
-  const std::string_view pem = options_.trusted_pem ? std::string_view(*options_.trusted_pem) : ca_bundle();
+  set_transfer(easy, *url, headers.get(), transfer);
+  const std::string_view pem = service_.trusted_pem ? std::string_view(*service_.trusted_pem) : ca_bundle();
   curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
   set_trust(easy, &blob);
-
-  // libcurl reads some proxy variables itself and ignores others (upper-case HTTP_PROXY):
-  // the rule is ours, and an empty proxy keeps libcurl from consulting the environment.
-  const auto proxy = proxy_for(url->starts_with("https:") ? "https" : "http", env_value);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-
-  if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "POST") {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.json) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json->size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.json->c_str());
-  }
+  set_proxy(easy, service_, *url);
+  set_method(easy, request);
 
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
     return std::unexpected(with_url(kSendError, *url));
   }
-
-  enum class End { finished, timed_out, skipped, broken };
-  End end = End::broken;
-  CURLcode result = CURLE_OK;
-  transfer.header_deadline = Clock::now() + options_.limits.headers;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-    int left = 0;
-    bool done = false;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-      if (message->msg == CURLMSG_DONE) {
-        result = message->data.result;
-        done = true;
-      }
-    }
-    if (done) {
-      end = End::finished;
-      break;
-    }
-    if (transfer.final_headers && !transfer.reading()) {
-      end = End::skipped;
-      break;
-    }
-    const auto now = Clock::now();
-    const auto deadline = transfer.final_headers ? transfer.body_deadline : transfer.header_deadline;
-    if (now >= deadline) {
-      end = End::timed_out;
-      break;
-    }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
-  }
+  const Ending ending = perform(multi.get(), transfer);
   curl_multi_remove_handle(multi.get(), easy);
-
-  if (transfer.final_headers) {
-    Response answer;
-    answer.status = transfer.final_status;
-    answer.body_complete = end == End::finished && result == CURLE_OK && transfer.reading();
-    if (answer.body_complete) answer.body = std::move(transfer.body);
-    return answer;
-  }
-  if (end == End::finished && result == CURLE_OK) {  // an answer without a header block of its own
-    Response answer;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
-    answer.body_complete = transfer.body_use != BodyUse::skip;
-    if (answer.body_complete) answer.body = std::move(transfer.body);
-    return answer;
-  }
-  if (end == End::finished && transfer.redirects > 0 &&
-      (result == CURLE_TOO_MANY_REDIRECTS || result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT)) {
-    return std::unexpected(with_url(kRedirectError, transfer.redirect_from));
-  }
-  return std::unexpected(with_url(kSendError, current_url(easy, *url)));
+  return outcome(easy, transfer, ending, *url);
 }
 
 }  // namespace orvane::api::http

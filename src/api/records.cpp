@@ -134,17 +134,6 @@ std::optional<ProvisionResp> decode_provision(std::string_view body) {
   return ProvisionResp{std::move(*wg)};
 }
 
-std::string hex_lower(std::span<const unsigned char> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0f];
-  }
-  return out;
-}
-
 std::string path_segment(std::string_view text) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;

@@ -4,7 +4,6 @@
 // and the small text helpers of the requests.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +19,6 @@ std::optional<std::string> decode_auth(std::string_view body);  // AuthResp's to
 std::optional<std::vector<Server>> decode_servers(std::string_view body);
 std::optional<std::vector<DeviceItem>> decode_devices(std::string_view body);
 std::optional<ProvisionResp> decode_provision(std::string_view body);
-
-// Lower-case hexadecimal digits, two for each byte, the high four bits first.
-std::string hex_lower(std::span<const unsigned char> bytes);
 
 // `text` percent-encoded as one path segment: the unreserved characters (letters, digits,
 // "-", ".", "_", "~") stay as they are, every other byte becomes "%XX".

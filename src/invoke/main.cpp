@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "lib/bridge.hpp"
+#include "lib/context.hpp"
+#include "os/environment.hpp"
+#include "wg/privileged.hpp"
 
 namespace {
 
@@ -44,20 +47,23 @@ int main(int argc, char** argv) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
     return 0;
   }
+  const auto context = orvane::lib::context_from(orvane::os::Environment::current(), orvane::os::executable_path(),
+                                                 orvane::wg::run_as_root);
   if (first == "--start-hook" || first == "--exit-hook") {
     if (argc != 2) return fail_usage("the hooks take no arguments");
-    first == "--start-hook" ? orvane::lib::on_start() : orvane::lib::on_exit_request();
+    first == "--start-hook" ? orvane::lib::on_start(context) : orvane::lib::on_exit_request(context);
     return 0;
   }
   if (first.starts_with("--")) return fail_usage("unknown option " + std::string(first));
 
-  const orvane::lib::Answer answer = orvane::lib::serve(first, argc == 3 ? argv[2] : "{}");
+  const orvane::lib::Answer answer = orvane::lib::serve(context, first, argc == 3 ? argv[2] : "{}");
   switch (answer.outcome) {
     case orvane::lib::Outcome::success:
       std::printf("%s\n", answer.body.c_str());
       return 0;
     case orvane::lib::Outcome::failure:
-      std::printf("%s\n", answer.body.c_str());
+      // The error as a JSON string, exactly as the page receives it.
+      std::printf("%s\n", orvane::AppError(answer.body).to_json().c_str());
       return 1;
     case orvane::lib::Outcome::rejected:
       return fail_usage(answer.body);

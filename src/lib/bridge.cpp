@@ -15,37 +15,37 @@ std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::er
 
 template <class T>
 Answer answer_from(const Result<T>& result, auto&& encode) {
-  if (!result) return {Outcome::failure, result.error().to_json()};
+  if (!result) return {Outcome::failure, result.error().text()};
   return {Outcome::success, encode(*result)};
 }
 
-Answer serve_status(const Json&) { return {Outcome::success, dump(status())}; }
+Answer serve_status(const Context& context, const Json&) { return {Outcome::success, dump(status(context))}; }
 
-Answer serve_servers(const Json&) {
-  return answer_from(servers(), [](const std::vector<api::Server>& list) {
+Answer serve_servers(const Context& context, const Json&) {
+  return answer_from(servers(context), [](const std::vector<api::Server>& list) {
     Json array = Json::array();
     for (const auto& server : list) array.push_back(api::to_json(server));
     return dump(array);
   });
 }
 
-Answer serve_connect(const Json& args) {
+Answer serve_connect(const Context& context, const Json& args) {
   const auto server_id = args.find("serverId");
   if (server_id == args.end() || !server_id->is_string()) {
     return {Outcome::rejected, "connect needs the argument \"serverId\" as a string."};
   }
-  const auto connected = connect(server_id->get<std::string>());
-  if (!connected) return {Outcome::failure, connected.error().to_json()};
+  const auto connected = connect(context, server_id->get<std::string>());
+  if (!connected) return {Outcome::failure, connected.error().text()};
   return {Outcome::success, "{}"};
 }
 
-Answer serve_disconnect(const Json&) {
-  return answer_from(disconnect(), [](const std::string& text) { return dump(text); });
+Answer serve_disconnect(const Context& context, const Json&) {
+  return answer_from(disconnect(context), [](const std::string& text) { return dump(text); });
 }
 
 struct Command {
   std::string_view name;
-  Answer (*serve)(const Json& args);
+  Answer (*serve)(const Context& context, const Json& args);
 };
 
 constexpr std::array<Command, 4> kCommands{{
@@ -57,7 +57,7 @@ constexpr std::array<Command, 4> kCommands{{
 
 }  // namespace
 
-Answer serve(std::string_view command, std::string_view args_json) {
+Answer serve(const Context& context, std::string_view command, std::string_view args_json) {
   const Command* found = nullptr;
   for (const auto& candidate : kCommands) {
     if (candidate.name == command) found = &candidate;
@@ -67,11 +67,11 @@ Answer serve(std::string_view command, std::string_view args_json) {
   }
   const Json args = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
   if (!args.is_object()) return {Outcome::rejected, "The arguments of a command must be a JSON object."};
-  return found->serve(args);
+  return found->serve(context, args);
 }
 
-void on_start() { ensure_tunnel_down(); }
+void on_start(const Context& context) { ensure_tunnel_down(context); }
 
-void on_exit_request() { ensure_tunnel_down(); }
+void on_exit_request(const Context& context) { ensure_tunnel_down(context); }
 
 }  // namespace orvane::lib

@@ -3,13 +3,15 @@
 #include <string>
 #include <string_view>
 
+#include "lib/context.hpp"
+
 namespace orvane::lib {
 
 // How one page call ended.
 enum class Outcome {
   success,   // `body` is the command's JSON answer
-  failure,   // the command failed: `body` is its error as a JSON string
-  rejected,  // the bridge refused the call and ran nothing: `body` is a plain message
+  failure,   // the command failed: `body` is its error's message
+  rejected,  // the bridge refused the call and ran nothing: `body` is the bridge's message
 };
 
 struct Answer {
@@ -21,10 +23,10 @@ struct Answer {
 
 // Serves one call of the page: `command` is matched exactly against the command table and
 // `args_json` must be a JSON object. Blocks until the command returns.
-Answer serve(std::string_view command, std::string_view args_json);
+Answer serve(const Context& context, std::string_view command, std::string_view args_json);
 
 // What the start hook and the exit callback run.
-void on_start();
-void on_exit_request();
+void on_start(const Context& context);
+void on_exit_request(const Context& context);
 
 }  // namespace orvane::lib

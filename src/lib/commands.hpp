@@ -6,25 +6,26 @@
 
 #include "api/api.hpp"
 #include "error/app_error.hpp"
+#include "lib/context.hpp"
 
 namespace orvane::lib {
 
 // The page's commands. Each loads the state file afresh and keeps nothing in memory afterwards.
 
 // "connected" or "disconnected", as the state file records it. Never fails.
-std::string status();
+std::string status(const Context& context);
 
 // Signs in, replaces the account's devices with a fresh key for `server_id`, brings the tunnel up
 // and records it.
-[[nodiscard]] Result<void> connect(std::string_view server_id);
+[[nodiscard]] Result<void> connect(const Context& context, std::string_view server_id);
 
 // Takes the tunnel down (always asking for rights) and records it; answers "disconnected".
-[[nodiscard]] Result<std::string> disconnect();
+[[nodiscard]] Result<std::string> disconnect(const Context& context);
 
 // The locations the account may choose from, in the service's order.
-[[nodiscard]] Result<std::vector<api::Server>> servers();
+[[nodiscard]] Result<std::vector<api::Server>> servers(const Context& context);
 
 // Takes a tunnel that the state file records as up down; every failure is dropped.
-void ensure_tunnel_down();
+void ensure_tunnel_down(const Context& context);
 
 }  // namespace orvane::lib

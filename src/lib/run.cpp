@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "app/assets.hpp"
 #include "host/host.hpp"
 #include "lib/app_config.hpp"
 #include "lib/bridge.hpp"
+#include "lib/context.hpp"
+#include "os/environment.hpp"
+#include "wg/privileged.hpp"
 
 namespace orvane::lib {
 namespace {
@@ -20,18 +21,11 @@ int fatal(const std::string& program, const std::string& message) {
   return kFatalStatus;
 }
 
-// A failed command's body is its error as a JSON string; the page is given the text itself.
-std::string error_text(const std::string& body) {
-  const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  return json.is_string() ? json.get<std::string>() : body;
-}
-
 host::Reply reply_for(const Answer& answer) {
   switch (answer.outcome) {
     case Outcome::success:
       return {host::Reply::Kind::resolve, answer.body};
     case Outcome::failure:
-      return {host::Reply::Kind::reject, error_text(answer.body)};
     case Outcome::rejected:
       break;
   }
@@ -53,17 +47,18 @@ int run(host::Observer* observer) {
   const auto config = build_config();
   if (!config) return fatal("vpn-orvane", "invalid application configuration: " + config.error().text());
 
+  const Context context = context_from(os::Environment::current(), os::executable_path(), wg::run_as_root);
   const host::Handlers handlers{
       .page_file = [](std::string_view path) -> Result<host::PageFile> {
         auto asset = app::lookup_asset(path);
         if (!asset) return std::unexpected(asset.error());
         return host::PageFile{std::move(asset->bytes), std::move(asset->mime)};
       },
-      .serve = [](std::string_view command, std::string_view args_json) {
-        return reply_for(serve(command, args_json));
+      .serve = [&context](std::string_view command, std::string_view args_json) {
+        return reply_for(serve(context, command, args_json));
       },
-      .on_start = on_start,
-      .on_exit_request = on_exit_request,
+      .on_start = [&context] { on_start(context); },
+      .on_exit_request = [&context] { on_exit_request(context); },
   };
   const auto status = host::run(host_settings(*config), handlers, observer);
   if (!status) return fatal(config->program_name, status.error().text());

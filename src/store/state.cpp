@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/app_dirs.hpp"
 #include "text/strict_json.hpp"
 
 namespace orvane::store {
@@ -30,7 +29,7 @@ constexpr std::array<std::pair<const char*, TextField>, 5> kTextFields{{
     {"private_key", &State::private_key},
 }};
 
-std::filesystem::path state_path() { return app_data_dir() / "state.json"; }
+std::filesystem::path state_path(const std::filesystem::path& dir) { return dir / "state.json"; }
 
 std::string json_string(const std::string& value) {
   return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -103,16 +102,16 @@ std::optional<State> parse_state(std::string_view document) {
   return state;
 }
 
-State load() {
-  std::ifstream file(state_path(), std::ios::binary);
+State load(const std::filesystem::path& dir) {
+  std::ifstream file(state_path(dir), std::ios::binary);
   if (!file) return {};
   const std::string document{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (file.bad()) return {};
   return parse_state(document).value_or(State{});
 }
 
-Result<void> save(const State& state) {
-  const auto path = state_path();
+Result<void> save(const std::filesystem::path& dir, const State& state) {
+  const auto path = state_path(dir);
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(AppError::from_io(error));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,12 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// Never fails: a missing, unreadable or damaged file reads as the empty state.
-State load();
+// Never fails: a missing, unreadable or damaged file "state.json" in the data folder `dir`
+// reads as the empty state.
+State load(const std::filesystem::path& dir);
 
 // Replaces the file whole and atomically, owner-only (0600) from its first byte.
-[[nodiscard]] Result<void> save(const State& state);
+[[nodiscard]] Result<void> save(const std::filesystem::path& dir, const State& state);
 
 // The file's exact text, and its strict reading (none for a damaged document).
 std::string encode_state(const State& state);

@@ -7,20 +7,22 @@
 #include <string>
 #include <string_view>
 
-#include "wg/process.hpp"
+#include "os/process.hpp"
+#include "wg/wg.hpp"
 
 namespace orvane::wg {
 
+// wg-quick names the interface after the configuration file.
 inline constexpr std::string_view kTunnelName = "orvanevpn";
-inline constexpr std::string_view kConfigFileName = "orvanevpn.conf";
+inline const std::string kConfigFileName = std::string(kTunnelName) + ".conf";
 inline constexpr std::string_view kHelperScriptName = "orvane-wg.sh";
 
 // The shipped-tool folder as a path (bundled_dir gives its text form).
-std::optional<std::filesystem::path> bundled_path();
+std::optional<std::filesystem::path> bundled_path(const Tools& tools);
 
 // A `wg` run without arguments: the first tool folder that holds "wg", else the bare name, with
 // the search path as PATH.
-Command command();
+os::Command command(const Tools& tools);
 
 // A path as text: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string text_of(const std::filesystem::path& path);

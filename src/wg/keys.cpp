@@ -17,12 +17,12 @@ std::string quoted_list(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Result<KeyPair> gen_keys() {
-  ensure_bundled_exec();
+Result<KeyPair> gen_keys(const Tools& tools) {
+  ensure_bundled_exec(tools);
 
-  Command genkey = command();
+  os::Command genkey = command(tools);
   genkey.args = {"genkey"};
-  auto generated = run(genkey);
+  auto generated = os::run(genkey);
   if (!generated) return std::unexpected(generated.error());
   if (!generated->success()) {
     return std::unexpected(AppError("wg " + quoted_list(genkey.args) +
@@ -30,11 +30,11 @@ Result<KeyPair> gen_keys() {
   }
   std::string private_key = text::lossy_trimmed(generated->out);
 
-  Command pubkey = command();
+  os::Command pubkey = command(tools);
   pubkey.args = {"pubkey"};
-  pubkey.input = Input::piped;
-  pubkey.error = Stream::inherited;
-  auto child = Child::spawn(pubkey);
+  pubkey.input = os::Input::piped;
+  pubkey.error = os::Stream::inherited;
+  auto child = os::Child::spawn(pubkey);
   if (!child) return std::unexpected(child.error());
   if (!child->has_stdin()) return std::unexpected(AppError("wg pubkey: no stdin"));
   if (auto written = child->write_stdin(private_key); !written) return std::unexpected(written.error());

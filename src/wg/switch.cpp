@@ -6,7 +6,6 @@
 
 #include "text/utf8.hpp"
 #include "wg/internal.hpp"
-#include "wg/seams.hpp"
 #include "wg/wg.hpp"
 
 namespace orvane::wg {
@@ -77,15 +76,30 @@ std::string render_privileged_command(std::string_view script, std::string_view 
          "\" with administrator privileges";
 }
 
-Result<void> elevate_with(std::string_view verb, std::string_view config_path,
-                          const PrivilegedRunner& runner) {
-  const fs::path script = vpn_dir() / kHelperScriptName;
+namespace {
+
+// The data folder with its missing ancestors; a failure shows up when a file is written there.
+void make_data_dir(const fs::path& data_dir) {
+  std::error_code ignored;
+  fs::create_directories(data_dir, ignored);
+}
+
+}  // namespace
+
+Result<void> elevate(const Tools& tools, const fs::path& data_dir, std::string_view verb,
+                     std::string_view config_path) {
+  make_data_dir(data_dir);
+  const fs::path script = data_dir / kHelperScriptName;
   // Rewritten on every call: the tool folders may have moved since the last one.
-  if (auto written = write_whole(script, render_helper_script(search_path()), 0755); !written) {
+  if (auto written = write_whole(script, render_helper_script(search_path(tools)), 0755); !written) {
     return std::unexpected(written.error());
   }
+  if (!tools.privileged) return std::unexpected(AppError("No way to get administrator rights is set up."));
 
-  auto ran = runner(text_of(script), verb, config_path);
+  auto ran = tools.privileged(PrivilegedRequest{
+      .program = text_of(script),
+      .args = {std::string(verb), std::string(config_path)},
+  });
   if (!ran) return std::unexpected(ran.error());
   if (ran->exit_status == 0) return {};
 
@@ -98,21 +112,18 @@ Result<void> elevate_with(std::string_view verb, std::string_view config_path,
                                   std::string(text::trim(error_output))));
 }
 
-Result<void> elevate(std::string_view verb, std::string_view config_path) {
-  return elevate_with(verb, config_path, privileged_runner());
-}
-
-Result<void> up(std::string_view config) {
-  ensure_bundled_exec();
-  const fs::path config_file = vpn_dir() / kConfigFileName;
+Result<void> up(const Tools& tools, const fs::path& data_dir, std::string_view config) {
+  ensure_bundled_exec(tools);
+  make_data_dir(data_dir);
+  const fs::path config_file = data_dir / kConfigFileName;
   // Written before the prompt: a cancelled prompt leaves the new configuration behind.
   if (auto written = write_whole(config_file, config, 0600); !written) return std::unexpected(written.error());
-  return elevate("up", text_of(config_file));
+  return elevate(tools, data_dir, "up", text_of(config_file));
 }
 
-Result<void> down() {
-  const fs::path config_file = vpn_dir() / kConfigFileName;
-  return elevate("down", text_of(config_file));
+Result<void> down(const Tools& tools, const fs::path& data_dir) {
+  const fs::path config_file = data_dir / kConfigFileName;
+  return elevate(tools, data_dir, "down", text_of(config_file));
 }
 
 }  // namespace orvane::wg

@@ -1,12 +1,9 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <system_error>
 
-#include "store/app_dirs.hpp"
 #include "text/utf8.hpp"
 #include "wg/internal.hpp"
-#include "wg/seams.hpp"
 #include "wg/wg.hpp"
 
 namespace orvane::wg {
@@ -32,10 +29,9 @@ bool entry_exists(const fs::path& path) {
 
 std::string text_of(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
-std::optional<fs::path> bundled_path() {
-  const auto executable = executable_path();
-  if (!executable) return std::nullopt;
-  const fs::path folder = executable->parent_path();
+std::optional<fs::path> bundled_path(const Tools& tools) {
+  if (!tools.executable) return std::nullopt;
+  const fs::path folder = tools.executable->parent_path();
   if (folder.empty()) return std::nullopt;
   for (const auto candidate : kCandidates) {
     // Joined as text: the ".." stays in.
@@ -47,14 +43,14 @@ std::optional<fs::path> bundled_path() {
   return std::nullopt;
 }
 
-std::optional<std::string> bundled_dir() {
-  const auto dir = bundled_path();
+std::optional<std::string> bundled_dir(const Tools& tools) {
+  const auto dir = bundled_path(tools);
   if (!dir) return std::nullopt;
   return text_of(*dir);
 }
 
-void ensure_bundled_exec() {
-  const auto dir = bundled_path();
+void ensure_bundled_exec(const Tools& tools) {
+  const auto dir = bundled_path(tools);
   if (!dir) return;
   for (const auto tool : kShippedTools) {
     const fs::path path = *dir / tool;
@@ -62,25 +58,25 @@ void ensure_bundled_exec() {
   }
 }
 
-std::vector<std::string> bin_dirs() {
+std::vector<std::string> bin_dirs(const Tools& tools) {
   std::vector<std::string> dirs;
-  if (auto shipped = bundled_dir()) dirs.push_back(std::move(*shipped));
+  if (auto shipped = bundled_dir(tools)) dirs.push_back(std::move(*shipped));
   dirs.insert(dirs.end(), kSystemDirs.begin(), kSystemDirs.end());
   return dirs;
 }
 
-std::string search_path() {
+std::string search_path(const Tools& tools) {
   std::string joined;
-  for (const auto& dir : bin_dirs()) {
+  for (const auto& dir : bin_dirs(tools)) {
     if (!joined.empty()) joined += ':';
     joined += dir;
   }
   return joined;
 }
 
-Command command() {
-  Command wg{.program = "wg"};
-  for (const auto& dir : bin_dirs()) {
+os::Command command(const Tools& tools) {
+  os::Command wg{.program = "wg"};
+  for (const auto& dir : bin_dirs(tools)) {
     const fs::path candidate = fs::path(dir) / "wg";
     if (entry_exists(candidate)) {
       wg.program = text_of(candidate);
@@ -88,15 +84,8 @@ Command command() {
     }
   }
   // A bare "wg" is looked up through the same folders and fails there with "not found".
-  wg.path = search_path();
+  wg.path = search_path(tools);
   return wg;
-}
-
-fs::path vpn_dir() {
-  fs::path dir = store::app_data_dir();
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
-  return dir;
 }
 
 }  // namespace orvane::wg

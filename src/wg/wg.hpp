@@ -7,23 +7,29 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "wg/privileged.hpp"
 
 namespace orvane::wg {
 
+// What the tunnel control needs of the machine, fixed when the program starts.
+struct Tools {
+  // The running program: the WireGuard tools shipped with it lie beside it. None when unknown.
+  std::optional<std::filesystem::path> executable;
+  // How the helper script gets root.
+  PrivilegedRunner privileged;
+};
+
 // The folder of WireGuard tools shipped beside the executable, if any. Nothing is cached.
-std::optional<std::string> bundled_dir();
+std::optional<std::string> bundled_dir(const Tools& tools);
 
 // Gives the shipped "wg", "wg-quick" and "wireguard-go" mode 0755; failures pass in silence.
-void ensure_bundled_exec();
+void ensure_bundled_exec(const Tools& tools);
 
 // The shipped-tool folder (when there is one), then the six system folders.
-std::vector<std::string> bin_dirs();
+std::vector<std::string> bin_dirs(const Tools& tools);
 
 // `bin_dirs()` joined with ":", the PATH of every tool run.
-std::string search_path();
-
-// The application data directory, created when missing (failures ignored).
-std::filesystem::path vpn_dir();
+std::string search_path(const Tools& tools);
 
 struct KeyPair {
   std::string private_key;
@@ -31,16 +37,17 @@ struct KeyPair {
 };
 
 // A fresh key pair from `wg genkey` and `wg pubkey`.
-[[nodiscard]] Result<KeyPair> gen_keys();
+[[nodiscard]] Result<KeyPair> gen_keys(const Tools& tools);
 
-// Writes the tunnel configuration (0600) and brings the tunnel up as root.
-[[nodiscard]] Result<void> up(std::string_view config);
+// Writes the tunnel configuration (0600) into the data folder and brings the tunnel up as root.
+[[nodiscard]] Result<void> up(const Tools& tools, const std::filesystem::path& data_dir, std::string_view config);
 
-// Takes the tunnel of the configuration file down as root.
-[[nodiscard]] Result<void> down();
+// Takes the tunnel of the configuration file in the data folder down as root.
+[[nodiscard]] Result<void> down(const Tools& tools, const std::filesystem::path& data_dir);
 
-// Writes the helper script and runs it as root with `verb` ("up" or "down") and the
-// configuration path, through the system's administrator prompt.
-[[nodiscard]] Result<void> elevate(std::string_view verb, std::string_view config_path);
+// Writes the helper script into the data folder and runs it as root with `verb` ("up" or
+// "down") and the configuration path, through the system's administrator prompt.
+[[nodiscard]] Result<void> elevate(const Tools& tools, const std::filesystem::path& data_dir, std::string_view verb,
+                                   std::string_view config_path);
 
 }  // namespace orvane::wg

@@ -13,7 +13,6 @@ namespace {
 
 using orvane::testing::Answer;
 using orvane::testing::FakeService;
-using orvane::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -25,7 +24,7 @@ class Devices : public orvane::testing::ServiceTest {
 // ---- list_servers ----
 
 TEST_F(Devices, ServersInTheServicesOrderAndForThePage) {
-  auto servers = list_servers(token_);
+  auto servers = list_servers(api_, token_);
   ASSERT_TRUE(servers) << servers.error().text();
   ASSERT_EQ(servers->size(), 3u);
   nlohmann::ordered_json page = nlohmann::ordered_json::array();
@@ -55,7 +54,7 @@ TEST_F(Devices, ServerAnswersAndWhatTheyGive) {
   };
   for (const auto& c : cases) {
     service_.script("GET", "/servers", c.answer);
-    auto servers = list_servers(token_);
+    auto servers = list_servers(api_, token_);
     if (c.servers) {
       ASSERT_TRUE(servers) << c.answer.body << ": " << servers.error().text();
       EXPECT_EQ(*servers, *c.servers) << c.answer.body;
@@ -72,7 +71,7 @@ TEST_F(Devices, EveryDeviceIsRemovedInOrderWhateverEachRemovalGives) {
   for (const char* id : {"d1", "d2", "d3"}) service_.add_device("a@x.test", id);
   service_.add_device("b@x.test", "not-mine");
   service_.script("DELETE", "/devices/d2", {404, R"({"error": "gone"})"});
-  ASSERT_TRUE(clear_devices(token_));
+  ASSERT_TRUE(clear_devices(api_, token_));
   EXPECT_THAT(seen(), ElementsAre("GET /devices", "DELETE /devices/d1", "DELETE /devices/d2", "DELETE /devices/d3"));
   for (const auto& request : service_.requests()) EXPECT_EQ(request.header("authorization"), "Bearer " + token_);
   auto left = service_.devices();
@@ -85,7 +84,7 @@ TEST_F(Devices, ARemovalThatGetsNoAnswerDoesNotStopTheNext) {
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(orvane::testing::closed_port()) + "/x";
   service_.script("GET", "/devices", {200, R"([{"id": "d1"}, {"id": "d2"}])"});
   service_.script("DELETE", "/devices/d1", {307, "", {{"Location", nowhere}}});
-  EXPECT_TRUE(clear_devices(token_));
+  EXPECT_TRUE(clear_devices(api_, token_));
   EXPECT_THAT(seen(), ElementsAre("GET /devices", "DELETE /devices/d1", "DELETE /devices/d2"));
 }
 
@@ -102,7 +101,7 @@ TEST_F(Devices, AListThatIsRefusedOrUnreadableRemovesNothing) {
   for (const auto& answer : answers) {
     service_.clear_requests();
     service_.script("GET", "/devices", answer);
-    EXPECT_TRUE(clear_devices(token_)) << answer.body;
+    EXPECT_TRUE(clear_devices(api_, token_)) << answer.body;
     EXPECT_THAT(seen(), ElementsAre("GET /devices")) << answer.body;
   }
 }
@@ -110,15 +109,15 @@ TEST_F(Devices, AListThatIsRefusedOrUnreadableRemovesNothing) {
 TEST_F(Devices, ARefusedListIsNotRead) {
   // A client that read the body would be back only after the body was sent.
   service_.script("GET", "/devices", {.status = 500, .body = R"([{"id": "d1"}])", .body_delay = std::chrono::seconds(10)});
-  EXPECT_TRUE(clear_devices(token_));
+  EXPECT_TRUE(clear_devices(api_, token_));
   EXPECT_EQ(service_.late_bodies_sent(), 0u);
   EXPECT_THAT(seen(), ElementsAre("GET /devices"));
 }
 
 TEST_F(Devices, AListThatGetsNoAnswerIsTheOnlyError) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(orvane::testing::closed_port());
-  ScopedEnv api("VPN_API_URL", origin);
-  auto result = clear_devices(token_);
+  api_.base = origin;
+  auto result = clear_devices(api_, token_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "error sending request for url (" + origin + "/devices)");
 }
@@ -126,7 +125,7 @@ TEST_F(Devices, AListThatGetsNoAnswerIsTheOnlyError) {
 TEST_F(Devices, AnIdentifierCannotNameAnotherEndpoint) {
   const std::vector<std::string> ids = {"../me", "a/b?c", "x y#z", "", ".", "..", "%2E%2E", "\xc3\xbc", "plain-id_1.~"};
   for (const auto& id : ids) service_.add_device("a@x.test", id);
-  ASSERT_TRUE(clear_devices(token_));
+  ASSERT_TRUE(clear_devices(api_, token_));
   EXPECT_THAT(seen(), ElementsAre("GET /devices", "DELETE /devices/..%2Fme", "DELETE /devices/a%2Fb%3Fc",
                                   "DELETE /devices/x%20y%23z", "DELETE /devices/%252E%252E",
                                   "DELETE /devices/%C3%BC", "DELETE /devices/plain-id_1.~"));
@@ -139,7 +138,7 @@ TEST_F(Devices, AnIdentifierCannotNameAnotherEndpoint) {
 // ---- provision ----
 
 TEST_F(Devices, ProvisionPostsTheKeyAndLocationAndGivesTheSettings) {
-  auto settings = provision(token_, "PUBKEY=", "nl-ams");
+  auto settings = provision(api_, token_, "PUBKEY=", "nl-ams");
   ASSERT_TRUE(settings) << settings.error().text();
   const auto wg = FakeService::default_wireguard();
   EXPECT_EQ(settings->wireguard.address, wg["address"]);
@@ -161,21 +160,21 @@ TEST_F(Devices, ProvisionPostsTheKeyAndLocationAndGivesTheSettings) {
 }
 
 TEST_F(Devices, ProvisionFailures) {
-  EXPECT_EQ(provision(token_, "K", "us-nyc").error().text(), "Server not available");
-  EXPECT_EQ(provision(token_, "K", "nowhere").error().text(), "Unknown server");
-  EXPECT_EQ(provision("stale", "K", "de-fra").error().text(), "Unauthorized");
+  EXPECT_EQ(provision(api_, token_, "K", "us-nyc").error().text(), "Server not available");
+  EXPECT_EQ(provision(api_, token_, "K", "nowhere").error().text(), "Unknown server");
+  EXPECT_EQ(provision(api_, "stale", "K", "de-fra").error().text(), "Unauthorized");
 
   const std::string peer = R"("serverPublicKey": "S", "presharedKey": "P", "allowedIps": "A", "endpoint": "E")";
   for (std::string keepalive : {"25.5", "-1", "4294967296", "\"25\""}) {
     service_.script("POST", "/devices",
                     {200, R"({"wireguard": {"address": "a", "dns": "d", "peer": {)" + peer +
                               ", \"persistentKeepalive\": " + keepalive + "}}}"});
-    auto result = provision(token_, "K", "de-fra");
+    auto result = provision(api_, token_, "K", "de-fra");
     ASSERT_FALSE(result) << keepalive;
     EXPECT_EQ(result.error().text(), "error decoding response body") << keepalive;
   }
   service_.script("POST", "/devices", {500, ""});
-  EXPECT_EQ(provision(token_, "K", "de-fra").error().text(), "Request failed (500 Internal Server Error)");
+  EXPECT_EQ(provision(api_, token_, "K", "de-fra").error().text(), "Request failed (500 Internal Server Error)");
 }
 
 TEST_F(Devices, ProvisionIgnoresKeysBesideWireguard) {
@@ -183,7 +182,7 @@ TEST_F(Devices, ProvisionIgnoresKeysBesideWireguard) {
                   {201, R"({"id": "dev-9", "wireguard": {"address": "a", "dns": "d", "mtu": 1420, "peer": {
                     "serverPublicKey": "S", "presharedKey": "P", "allowedIps": "A", "persistentKeepalive": 0,
                     "endpoint": "E", "note": null}}, "expires": null})"});
-  auto result = provision(token_, "K", "de-fra");
+  auto result = provision(api_, token_, "K", "de-fra");
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(*result, (ProvisionResp{Wg{"a", "d", Peer{"S", "P", "A", 0, "E"}}}));
 }

@@ -23,19 +23,29 @@ std::string url_of(const FakeService& service, std::string_view path) { return s
 
 // ---- where the service is ----
 
+os::Environment env_of(std::map<std::string, std::string, std::less<>> variables) {
+  return os::Environment(std::move(variables));
+}
+
 TEST(Base, IsTheVariableUnchangedOrTheBuiltInOrigin) {
-  {
-    ScopedEnv unset("VPN_API_URL", std::nullopt);
-    EXPECT_EQ(base(), ORVANE_TEST_DEFAULT_ORIGIN);
-  }
-  {
-    ScopedEnv not_utf8("VPN_API_URL", std::string("http://h\xff/"));
-    EXPECT_EQ(base(), ORVANE_TEST_DEFAULT_ORIGIN);
-  }
+  EXPECT_EQ(base(env_of({})), ORVANE_TEST_DEFAULT_ORIGIN);
+  EXPECT_EQ(base(env_of({{"VPN_API_URL", "http://h\xff/"}})), ORVANE_TEST_DEFAULT_ORIGIN);
   for (const char* value : {"", " http://example.test/api/ ", "http://127.0.0.1:1/"}) {
-    ScopedEnv set("VPN_API_URL", std::string(value));
-    EXPECT_EQ(base(), value);
+    EXPECT_EQ(base(env_of({{"VPN_API_URL", value}})), value);
   }
+}
+
+TEST(ServiceFrom, TakesTheBaseAndBothProxiesFromTheEnvironment) {
+  const Service service = service_from(env_of({{"VPN_API_URL", "http://svc.test"},
+                                               {"http_proxy", "http://p:1"},
+                                               {"HTTPS_PROXY", "http://s:2"},
+                                               {"no_proxy", "local.test"}}));
+  EXPECT_EQ(service.base, "http://svc.test");
+  EXPECT_EQ(service.http_proxy, (ProxyChoice{"http://p:1", "local.test"}));
+  EXPECT_EQ(service.https_proxy, (ProxyChoice{"http://s:2", "local.test"}));
+  EXPECT_EQ(service.limits.headers, std::chrono::seconds(30));
+  EXPECT_EQ(service.limits.body, std::chrono::seconds(30));
+  EXPECT_EQ(service.trusted_pem, std::nullopt);
 }
 
 TEST(NormalizeUrl, WritesAbsoluteHttpUrlsAndRefusesTheRest) {
@@ -62,9 +72,9 @@ TEST(HeaderValue, RefusesControlCharactersButTab) {
 
 TEST(ProxyRule, SchemeVariableThenAllProxyUpperCaseFirst) {
   struct Case {
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string, std::less<>> env;
     std::string scheme;
-    http::ProxyChoice expected;
+    ProxyChoice expected;
   };
   const std::vector<Case> cases = {
       {{}, "http", {"", ""}},
@@ -84,12 +94,7 @@ TEST(ProxyRule, SchemeVariableThenAllProxyUpperCaseFirst) {
       {{{"NO_PROXY", "x"}, {"no_proxy", "y"}}, "https", {"", "x"}},
   };
   for (const auto& c : cases) {
-    auto lookup = [&](const std::string& name) -> std::optional<std::string> {
-      auto found = c.env.find(name);
-      if (found == c.env.end()) return std::nullopt;
-      return found->second;
-    };
-    EXPECT_EQ(http::proxy_for(c.scheme, lookup), c.expected) << c.scheme << " " << c.env.size();
+    EXPECT_EQ(proxy_for(c.scheme, env_of(c.env)), c.expected) << c.scheme << " " << c.env.size();
   }
 }
 
@@ -109,8 +114,8 @@ using Wire = ServiceTest;
 
 TEST_F(Wire, EveryRequestCarriesTheFixedHeadersOnceOverHttp11) {
   auto token = service_.add_account("a@x.test", "pw");
-  ASSERT_TRUE(list_servers(token));
-  ASSERT_TRUE(provision(token, "PUB", "de-fra"));
+  ASSERT_TRUE(list_servers(api_, token));
+  ASSERT_TRUE(provision(api_, token, "PUB", "de-fra"));
   auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& request : requests) {
@@ -129,17 +134,17 @@ TEST_F(Wire, EveryRequestCarriesTheFixedHeadersOnceOverHttp11) {
 }
 
 TEST_F(Wire, PathsAreAppendedToTheBaseUnchanged) {
-  ScopedEnv slash("VPN_API_URL", service_.url() + "/");
+  api_.base = service_.url() + "/";
   service_.script("GET", "//servers", {200, "[]"});
-  ASSERT_TRUE(list_servers("t"));
+  ASSERT_TRUE(list_servers(api_, "t"));
   EXPECT_THAT(seen(), ElementsAre("GET //servers"));
 }
 
 TEST_F(Wire, ABaseThatCannotFormAUrlIsABuilderErrorAndSendsNothing) {
   for (std::string bad_base : {std::string(""), "127.0.0.1:" + std::to_string(service_.port()),
                                "ftp://127.0.0.1:" + std::to_string(service_.port())}) {
-    ScopedEnv api("VPN_API_URL", bad_base);
-    auto result = list_servers("t");
+    api_.base = bad_base;
+    auto result = list_servers(api_, "t");
     ASSERT_FALSE(result) << bad_base;
     EXPECT_EQ(result.error().text(), "builder error") << bad_base;
   }
@@ -148,7 +153,7 @@ TEST_F(Wire, ABaseThatCannotFormAUrlIsABuilderErrorAndSendsNothing) {
 
 TEST_F(Wire, ATokenThatCannotBeAHeaderValueIsABuilderErrorAndSendsNothing) {
   for (std::string token : {std::string("t\r\nX-Injected: 1"), std::string("t\n"), std::string("t\0", 2), std::string("t\x7f"), std::string("\x1b[0m")}) {
-    auto result = list_servers(token);
+    auto result = list_servers(api_, token);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "builder error");
   }
@@ -157,8 +162,8 @@ TEST_F(Wire, ATokenThatCannotBeAHeaderValueIsABuilderErrorAndSendsNothing) {
 
 TEST_F(Wire, TabAndNonAsciiTokensAreSent) {
   service_.script("GET", "/servers", {200, "[]"});
-  ASSERT_TRUE(list_servers("a\tb"));
-  ASSERT_TRUE(list_servers("caf\xc3\xa9"));
+  ASSERT_TRUE(list_servers(api_, "a\tb"));
+  ASSERT_TRUE(list_servers(api_, "caf\xc3\xa9"));
   auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer a\tb");
@@ -171,15 +176,15 @@ using Failures = ServiceTest;
 
 TEST_F(Failures, NoListenerIsASendErrorWithTheUrl) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(orvane::testing::closed_port());
-  ScopedEnv api("VPN_API_URL", origin);
-  auto result = list_servers("t");
+  api_.base = origin;
+  auto result = list_servers(api_, "t");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "error sending request for url (" + origin + "/servers)");
 }
 
 TEST_F(Failures, TooManyRedirectsAfterTen) {
   service_.script("GET", "/servers", {302, "", {{"Location", "/servers"}}});
-  auto result = list_servers("t");
+  auto result = list_servers(api_, "t");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "error following redirect for url (" + url_of(service_, "/servers") + ")");
   EXPECT_EQ(service_.requests().size(), 11u);
@@ -191,7 +196,7 @@ TEST_F(Failures, TenRedirectsAreFollowed) {
   }
   service_.script("GET", "/r10", {200, R"([{"id": "x"}])"});
   service_.script("GET", "/servers", {301, "", {{"Location", url_of(service_, "/r1")}}});
-  auto result = list_servers("t");
+  auto result = list_servers(api_, "t");
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->size(), 1u);
   auto requests = service_.requests();
@@ -201,7 +206,7 @@ TEST_F(Failures, TenRedirectsAreFollowed) {
 
 TEST_F(Failures, ARedirectThatCannotBeFollowed) {
   service_.script("GET", "/servers", {302, "", {{"Location", "ftp://127.0.0.1/servers"}}});
-  auto result = list_servers("t");
+  auto result = list_servers(api_, "t");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "error following redirect for url (" + url_of(service_, "/servers") + ")");
 }
@@ -209,7 +214,7 @@ TEST_F(Failures, ARedirectThatCannotBeFollowed) {
 TEST_F(Failures, ARedirectToNowhereIsASendErrorForTheNewUrl) {
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(orvane::testing::closed_port()) + "/elsewhere";
   service_.script("GET", "/servers", {302, "", {{"Location", nowhere}}});
-  auto result = list_servers("t");
+  auto result = list_servers(api_, "t");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "error sending request for url (" + nowhere + ")");
 }
@@ -217,7 +222,7 @@ TEST_F(Failures, ARedirectToNowhereIsASendErrorForTheNewUrl) {
 TEST_F(Failures, HeadersLaterThanTheLimitAreASendError) {
   service_.script("GET", "/servers", {.status = 200, .body = "[]", .delay = std::chrono::seconds(5)});
   // Without the limit the answer would arrive after its delay and succeed.
-  auto result = list_servers("t", orvane::testing::short_limits());
+  auto result = list_servers(orvane::testing::with_short_limits(api_), "t");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "error sending request for url (" + url_of(service_, "/servers") + ")");
 }
@@ -237,21 +242,20 @@ TEST_F(Failures, ABodyThatDoesNotArriveInFull) {
   };
   for (const auto& c : cases) {
     service_.script("GET", "/servers", c.answer);
-    auto result = list_servers("t", orvane::testing::short_limits());
+    auto result = list_servers(orvane::testing::with_short_limits(api_), "t");
     ASSERT_FALSE(result) << c.expected;
     EXPECT_EQ(result.error().text(), c.expected);
   }
   // The same 500 read in full gives the service's text.
   service_.script("GET", "/servers", {500, error});
-  EXPECT_EQ(list_servers("t").error().text(), "Service is down");
+  EXPECT_EQ(list_servers(api_, "t").error().text(), "Service is down");
 }
 
 // ---- TLS ----
 
 TEST(Tls, ACertificateOutsideTheBuiltInAuthoritiesIsRefused) {
-  orvane::testing::NoProxyEnv no_proxy;
   FakeService service(FakeService::Transport::https);
-  ScopedEnv api("VPN_API_URL", service.url());
+  Service api{.base = service.url()};
   // Even when the machine's own trust settings name the certificate, they are not consulted.
   TempDir dir;
   orvane::testing::write_file(dir.path() / "cert.pem", service.certificate_pem());
@@ -259,16 +263,16 @@ TEST(Tls, ACertificateOutsideTheBuiltInAuthoritiesIsRefused) {
   ScopedEnv cert_dir("SSL_CERT_DIR", dir.path().string());
   ScopedEnv curl_bundle("CURL_CA_BUNDLE", (dir.path() / "cert.pem").string());
 
-  auto result = list_servers("t");
+  auto result = list_servers(api, "t");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "error sending request for url (" + service.url() + "/servers)");
   EXPECT_TRUE(service.requests().empty());
 
   // The handshake itself works once the certificate is the trusted one.
-  http::Options trusting;
+  Service trusting = api;
   trusting.trusted_pem = service.certificate_pem();
   auto token = service.add_account("a@x.test", "pw");
-  auto trusted = list_servers(token, trusting);
+  auto trusted = list_servers(trusting, token);
   ASSERT_TRUE(trusted) << trusted.error().text();
   EXPECT_EQ(trusted->size(), 3u);
 }
@@ -281,11 +285,11 @@ TEST_F(Proxies, HttpRequestsGoThroughTheProxyOfEitherSpelling) {
   FakeService proxy;
   const std::string target = "http://service.invalid/servers";
   proxy.script("GET", target, {200, "[]"});
-  ScopedEnv api("VPN_API_URL", "http://service.invalid");
+  api_.base = "http://service.invalid";
   for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
     proxy.clear_requests();
-    ScopedEnv via(name, proxy.url());
-    auto result = list_servers("t");
+    api_.http_proxy = proxy_for("http", env_of({{name, proxy.url()}}));
+    auto result = list_servers(api_, "t");
     ASSERT_TRUE(result) << name << ": " << result.error().text();
     ASSERT_EQ(proxy.requests().size(), 1u) << name;
     EXPECT_EQ(proxy.requests()[0].target, target) << name;
@@ -295,16 +299,16 @@ TEST_F(Proxies, HttpRequestsGoThroughTheProxyOfEitherSpelling) {
 
 TEST_F(Proxies, NoProxyOfEitherSpellingGoesDirect) {
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(orvane::testing::closed_port());
-  ScopedEnv via("HTTP_PROXY", dead_proxy);
+  api_.http_proxy = proxy_for("http", env_of({{"HTTP_PROXY", dead_proxy}}));
   service_.script("GET", "/servers", {200, "[]"});
   {
-    auto result = list_servers("t");
+    auto result = list_servers(api_, "t");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "error sending request for url (" + url_of(service_, "/servers") + ")");
   }
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    ScopedEnv except(name, "127.0.0.1");
-    EXPECT_TRUE(list_servers("t")) << name;
+    api_.http_proxy = proxy_for("http", env_of({{"HTTP_PROXY", dead_proxy}, {name, "127.0.0.1"}}));
+    EXPECT_TRUE(list_servers(api_, "t")) << name;
   }
   EXPECT_EQ(service_.requests().size(), 2u);
 }

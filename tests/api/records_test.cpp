@@ -1,4 +1,3 @@
-#include <array>
 #include <string>
 #include <vector>
 
@@ -118,12 +117,6 @@ TEST(DecodeProvision, RefusesMissingNullMistypedAndRepeatedKeys) {
       R"([{"wireguard": {"address": "a", "dns": "d", "peer": {)" + peer + "}}}]",
   };
   for (const auto& body : bodies) EXPECT_EQ(decode_provision(body), std::nullopt) << body;
-}
-
-TEST(HexLower, TwoDigitsPerByteHighBitsFirst) {
-  const std::array<unsigned char, 5> bytes = {0x00, 0x0a, 0xa0, 0xff, 0x5c};
-  EXPECT_EQ(hex_lower(bytes), "000aa0ff5c");
-  EXPECT_EQ(hex_lower({}), "");
 }
 
 TEST(PathSegment, KeepsUnreservedAndEncodesEveryOtherByte) {

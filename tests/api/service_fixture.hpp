@@ -17,13 +17,12 @@
 
 namespace orvane::testing {
 
-// A private HOME and a fake service that VPN_API_URL points at.
+// A private data folder and a fake service that the client's settings point at.
 class ServiceTest : public ::testing::Test {
  protected:
-  NoProxyEnv no_proxy_;
   TempHome home_;
   FakeService service_;
-  ScopedEnv api_url_{"VPN_API_URL", service_.url()};
+  api::Service api_{.base = service_.url()};
 
   // "METHOD target" of every request the service received.
   std::vector<std::string> seen() const {
@@ -46,11 +45,10 @@ inline int closed_port() {
   return ntohs(address.sin_port);
 }
 
-// Short time limits for the tests of slow answers.
-inline api::http::Options short_limits() {
-  api::http::Options options;
-  options.limits = {std::chrono::milliseconds(400), std::chrono::milliseconds(400)};
-  return options;
+// The same service with short time limits, for the tests of slow answers.
+inline api::Service with_short_limits(api::Service service) {
+  service.limits = {std::chrono::milliseconds(400), std::chrono::milliseconds(400)};
+  return service;
 }
 
 }  // namespace orvane::testing

@@ -19,7 +19,6 @@ namespace {
 
 using orvane::testing::Answer;
 using orvane::testing::FakeService;
-using orvane::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
@@ -28,11 +27,11 @@ const std::string kEmail = "anon-0123456789abcdef@" ORVANE_TEST_EMAIL_DOMAIN;
 const std::string kPassword = "00112233445566778899aabbccddeeff";
 
 TEST(RandHex, LowerCaseDigitsTwicePerByte) {
-  EXPECT_THAT(rand_hex(8), MatchesRegex("[0-9a-f]{16}"));
-  EXPECT_THAT(rand_hex(16), MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(*rand_hex(8), MatchesRegex("[0-9a-f]{16}"));
+  EXPECT_THAT(*rand_hex(16), MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(rand_hex(0), "");
   std::set<std::string> seen;
-  for (int i = 0; i < 20; ++i) seen.insert(rand_hex(16));
+  for (int i = 0; i < 20; ++i) seen.insert(*rand_hex(16));
   EXPECT_EQ(seen.size(), 20u);
 }
 
@@ -149,7 +148,7 @@ TEST_P(SessionStates, RequestsAndStateFile) {
   const store::State before = loaded;
   service_.clear_requests();
 
-  auto token = ensure_session(loaded);
+  auto token = ensure_session(api_, home_.data_dir(), loaded);
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_THAT(seen(), ElementsAreArray(c.requests));
   EXPECT_EQ(loaded.token, *token);
@@ -164,7 +163,7 @@ TEST_P(SessionStates, RequestsAndStateFile) {
       store::State expected = before;
       expected.token = *token;
       EXPECT_EQ(loaded, expected);
-      EXPECT_EQ(store::load(), expected);
+      EXPECT_EQ(store::load(home_.data_dir()), expected);
       const auto login = service_.requests().back();
       EXPECT_EQ(login.body, R"({"email":")" + kEmail + R"(","password":")" + kPassword + R"("})");
       EXPECT_FALSE(login.header("authorization"));
@@ -180,7 +179,7 @@ TEST_P(SessionStates, RequestsAndStateFile) {
       expected.anon_password = loaded.anon_password;
       expected.token = *token;
       EXPECT_EQ(loaded, expected);
-      EXPECT_EQ(store::load(), expected);
+      EXPECT_EQ(store::load(home_.data_dir()), expected);
       const auto registration = service_.requests().back();
       EXPECT_EQ(registration.body,
                 R"({"email":")" + *loaded.anon_email + R"(","password":")" + *loaded.anon_password + R"("})");
@@ -198,7 +197,7 @@ TEST_F(Session, TheTokenCheckSendsTheBearerAndDoesNotWaitForTheBody) {
   auto state = logged_in(service_);
   // A client that read the body would be back only after the body was sent.
   service_.script("GET", "/me", {.status = 200, .body = "{}", .body_delay = std::chrono::seconds(10)});
-  auto token = ensure_session(state);
+  auto token = ensure_session(api_, home_.data_dir(), state);
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, *state.token);
   EXPECT_EQ(service_.late_bodies_sent(), 0u);
@@ -208,10 +207,10 @@ TEST_F(Session, TheTokenCheckSendsTheBearerAndDoesNotWaitForTheBody) {
 
 TEST_F(Session, UnreachableServiceReturnsTheRegistrationsErrorAndSavesNothing) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(orvane::testing::closed_port());
-  ScopedEnv api("VPN_API_URL", origin);
+  api_.base = origin;
   auto state = logged_in(service_);
   const auto before = state;
-  auto token = ensure_session(state);
+  auto token = ensure_session(api_, home_.data_dir(), state);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().text(), "error sending request for url (" + origin + "/auth/register)");
   EXPECT_EQ(state, before);
@@ -227,7 +226,7 @@ TEST_F(Session, RefusedRegistrationReturnsTheRefusalAndSavesNothing) {
   for (const auto& [answer, expected] : cases) {
     service_.script("POST", "/auth/register", answer);
     store::State state;
-    auto token = ensure_session(state);
+    auto token = ensure_session(api_, home_.data_dir(), state);
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().text(), expected);
     EXPECT_EQ(state, store::State{});
@@ -238,17 +237,17 @@ TEST_F(Session, RefusedRegistrationReturnsTheRefusalAndSavesNothing) {
 TEST_F(Session, AFailedSaveIsReturned) {
   // A file where the data directory should be makes every save fail.
   orvane::testing::write_file(home_.data_dir(), "in the way");
-  const auto save_error = store::save(store::State{});
+  const auto save_error = store::save(home_.data_dir(), store::State{});
   ASSERT_FALSE(save_error);
 
   auto relogin = logged_in(service_);
   service_.revoke_tokens();
-  auto token = ensure_session(relogin);
+  auto token = ensure_session(api_, home_.data_dir(), relogin);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), save_error.error());
 
   store::State empty;
-  token = ensure_session(empty);
+  token = ensure_session(api_, home_.data_dir(), empty);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), save_error.error());
   EXPECT_EQ(service_.account_count(), 2u);  // the new account stays on the service, unused
@@ -256,10 +255,10 @@ TEST_F(Session, AFailedSaveIsReturned) {
 
 TEST_F(Session, AuthIsOneRequest) {
   service_.add_account("a@x.test", "right");
-  auto token = auth("/auth/login", "a@x.test", "right");
+  auto token = auth(api_, "/auth/login", "a@x.test", "right");
   ASSERT_TRUE(token);
   EXPECT_TRUE(service_.token_valid(*token));
-  auto wrong = auth("/auth/login", "a@x.test", "wrong");
+  auto wrong = auth(api_, "/auth/login", "a@x.test", "wrong");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "Invalid email or password");
   EXPECT_THAT(seen(), ElementsAre("POST /auth/login", "POST /auth/login"));

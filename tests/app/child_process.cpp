@@ -1,91 +1,17 @@
 #include "app/child_process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
-
-extern char** environ;
 
 namespace orvane::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> environment_with(const EnvChanges& changes) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (!changes.contains(text.substr(0, text.find('=')))) env.push_back(text);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) env.push_back(name + "=" + *value);
-  }
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& text : texts) out.push_back(text.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    read = fds[0];
-    write = fds[1];
-  }
-};
-
-pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, int in, int out, int err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  // Its own process group, so that a stray helper of a test never outlives it unnoticed.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  auto args = argv;
-  auto envs = environment_with(env);
-  pid_t pid = -1;
-  const int failure = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, pointers(args).data(),
-                                     pointers(envs).data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failure != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failure));
-  return pid;
-}
-
 int decode(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
-
-enum class Read { data, nothing, end };
-
-// Appends what is available on the non-blocking `fd`.
-Read drain(int fd, std::string& into) {
-  char buffer[4096];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  if (n > 0) {
-    into.append(buffer, static_cast<std::size_t>(n));
-    return Read::data;
-  }
-  if (n == 0) return Read::end;
-  return errno == EAGAIN || errno == EINTR ? Read::nothing : Read::end;
-}
 
 }  // namespace
 
@@ -99,67 +25,48 @@ Finished run_program(const std::vector<std::string>& argv, const EnvChanges& env
 }
 
 Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
-  Pipe in, out, err;
-  pid_ = spawn(argv, env, in.read, out.write, err.write);
-  ::close(in.read);
-  ::close(out.write);
-  ::close(err.write);
-  in_ = in.write;
-  out_ = out.read;
-  err_ = err.read;
-  ::fcntl(out_, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  auto started = os::Child::spawn(os::Command{
+      .program = argv.at(0),
+      .args = {argv.begin() + 1, argv.end()},
+      .env = env,
+      .input = os::Input::piped,
+      // Its own process group, so that a stray helper of a test never outlives it unnoticed.
+      .own_process_group = true,
+  });
+  if (!started) throw std::runtime_error("cannot start " + argv[0] + ": " + started.error().text());
+  child_.emplace(std::move(*started));
 }
 
 Child::~Child() {
-  if (!status_) {
-    ::kill(-pid_, SIGKILL);
-    int raw = 0;
-    ::waitpid(pid_, &raw, 0);
-  }
-  for (const int fd : {in_, out_, err_}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (!status_) child_->signal_group(SIGKILL);
 }
 
+// Helpers of the program (WebKit's, the accessibility bus) may hold the pipes open after it
+// ends, so the end of the program, not of the pipes, counts.
 void Child::read_some(std::chrono::milliseconds limit) {
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  if (::poll(fds, 2, static_cast<int>(limit.count())) <= 0) return;
-  take_available();
+  if (streams_open_) streams_open_ = child_->read_available(limit, pending_, err_text_);
+  split_lines();
 }
 
-// Reads what is there without waiting. Helpers of the program (WebKit's, the accessibility bus)
-// may hold the pipes open after it ends, so the end of the program, not of the pipes, counts.
-void Child::take_available() {
-  while (err_ >= 0) {
-    const Read r = drain(err_, err_text_);
-    if (r == Read::end) {
-      ::close(err_);
-      err_ = -1;
-    }
-    if (r != Read::data) break;
-  }
-  while (out_ >= 0) {
-    const Read r = drain(out_, pending_);
-    if (r == Read::end) {
-      ::close(out_);
-      out_ = -1;
-    }
-    if (r != Read::data) break;
-  }
+void Child::split_lines() {
   for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
     lines_.push_back(pending_.substr(0, end));
     pending_.erase(0, end + 1);
   }
-  if (out_ < 0 && !pending_.empty()) lines_.push_back(std::exchange(pending_, {}));
+  if (status_ && !pending_.empty()) lines_.push_back(std::exchange(pending_, {}));
 }
 
 bool Child::running() {
   if (status_) return false;
-  int raw = 0;
-  if (::waitpid(pid_, &raw, WNOHANG) != pid_) return true;
-  status_ = decode(raw);
-  take_available();
+  if (!child_->poll_end()) return true;
+  // Ended: take what the pipes hold now and stop reading them.
+  const auto rest = child_->wait_with_output();
+  if (rest) {
+    pending_ += rest->out;
+    err_text_ += rest->err;
+  }
+  status_ = decode(*child_->poll_end());
+  split_lines();
   return false;
 }
 
@@ -177,31 +84,25 @@ std::optional<std::string> Child::wait_for(const std::function<bool(const std::s
   }
 }
 
-void Child::write_line(const std::string& line) {
-  const std::string text = line + "\n";
-  [[maybe_unused]] const ssize_t n = ::write(in_, text.data(), text.size());
-}
+void Child::write_line(const std::string& line) { (void)child_->write_stdin(line + "\n"); }
 
-void Child::send_signal(int signal) { ::kill(pid_, signal); }
+void Child::send_signal(int signal) { child_->signal(signal); }
 
 int Child::wait(std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   while (running()) {
     if (Clock::now() >= deadline) {
-      ::kill(-pid_, SIGKILL);
-      int raw = 0;
-      ::waitpid(pid_, &raw, 0);
-      status_ = decode(raw);
+      child_->signal_group(SIGKILL);
+      while (running()) read_some(std::chrono::milliseconds(100));
       break;
     }
     read_some(std::chrono::milliseconds(100));
   }
-  take_available();
   return *status_;
 }
 
 std::string Child::error_output() {
-  take_available();
+  read_some(std::chrono::milliseconds(0));
   return err_text_;
 }
 

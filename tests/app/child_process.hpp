@@ -2,14 +2,14 @@
 
 // Starting the window client and the X tools from a test, and reading the client's reports.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "os/process.hpp"
 
 namespace orvane::testing {
 
@@ -47,17 +47,15 @@ class Child {
   int wait(std::chrono::seconds limit = std::chrono::seconds(120));
   std::string error_output();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
  private:
   void read_some(std::chrono::milliseconds limit);
-  void take_available();
+  void split_lines();
   bool running();
 
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  std::optional<os::Child> child_;
+  bool streams_open_ = true;
   std::string pending_;
   std::string err_text_;
   std::vector<std::string> lines_;

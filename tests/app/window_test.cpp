@@ -121,8 +121,9 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<Child> start() {
     // GTK and WebKit keep memory until the process ends on purpose; the leak report would
     // turn every clean exit into a failure.
-    return std::make_unique<Child>(std::vector<std::string>{tools.executable().string()},
-                                   EnvChanges{{"VPN_API_URL", service.url()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    EnvChanges env = client_env(home, service.url());
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    return std::make_unique<Child>(std::vector<std::string>{tools.executable().string()}, env);
   }
 
   static std::optional<json> wait_page(Child& client, const std::function<bool(const json&)>& wanted) {

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "os/process.hpp"
 
 namespace orvane::devservice::testing {
 
@@ -27,10 +28,9 @@ class ChildProcess {
   int wait();
 
  private:
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  bool ended_ = false;
-  int status_ = -1;
+  std::optional<os::Child> child_;
+  std::string out_;
+  std::optional<int> status_;
 };
 
 }  // namespace orvane::devservice::testing

@@ -1,11 +1,11 @@
 // vpn-orvane-invoke as a user runs it: a copy moved into a folder of its own, beside fake tools.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "os/process.hpp"
 #include "store/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_tools.hpp"
@@ -16,8 +16,6 @@ namespace {
 
 using orvane::testing::FakeService;
 using orvane::testing::FakeTools;
-using orvane::testing::read_file;
-using orvane::testing::ScopedEnv;
 using orvane::testing::TempHome;
 
 struct ProgramRun {
@@ -25,12 +23,6 @@ struct ProgramRun {
   std::string out;
   std::string err;
 };
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class Invoke : public ::testing::Test {
  protected:
@@ -40,18 +32,19 @@ class Invoke : public ::testing::Test {
 
   std::filesystem::path program() const { return tools.exe_dir() / "vpn-orvane-invoke"; }
 
+  // The program with the test's home and service, and no proxy of the machine's.
   ProgramRun run(const std::vector<std::string>& args) {
-    std::string command = quoted(program().string());
-    for (const auto& arg : args) command += " " + quoted(arg);
-    const auto out = home.home() / "out", err = home.home() / "err";
-    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+    const auto ran = os::run(os::Command{
+        .program = program().string(),
+        .args = args,
+        .env = orvane::testing::client_env(home, service.url()),
+    });
+    if (!ran) return {-1, "", ran.error().text()};
+    return {ran->exit_code().value_or(-1), ran->out, ran->err};
   }
 
   TempHome home;
   FakeService service;
-  ScopedEnv api{"VPN_API_URL", service.url()};
   FakeTools tools;
 };
 
@@ -102,11 +95,11 @@ TEST_F(Invoke, ConnectAndExitHookWithToolsBesideTheProgram) {
   ASSERT_FALSE(tools.wg_quick_calls().empty());
   EXPECT_EQ(tools.wg_quick_calls().back().verb, "up");
   EXPECT_TRUE(tools.wg_quick_calls().back().path.starts_with(tools.tool_dir().string() + ":"));
-  EXPECT_TRUE(store::load().connected);
+  EXPECT_TRUE(store::load(home.data_dir()).connected);
 
   EXPECT_EQ(run({"--exit-hook"}).status, 0);
   EXPECT_EQ(tools.wg_quick_calls().back().verb, "down");
-  EXPECT_FALSE(store::load().connected);
+  EXPECT_FALSE(store::load(home.data_dir()).connected);
 
   EXPECT_EQ(run({"--start-hook"}).status, 0);
   EXPECT_EQ(tools.wg_quick_calls().back().verb, "down") << "nothing more ran";

@@ -23,8 +23,6 @@ using orvane::testing::FakeService;
 using orvane::testing::FakeTools;
 using orvane::testing::kFakePrivateKey;
 using orvane::testing::read_file;
-using orvane::testing::ScopedEnv;
-using orvane::testing::ScopedFakeSeams;
 using orvane::testing::TempHome;
 using orvane::testing::write_file;
 using json = nlohmann::json;
@@ -44,7 +42,9 @@ const std::string kExpectedConfig =
 
 class Bridge : public ::testing::Test {
  protected:
-  Answer call(std::string_view command, const json& args = json::object()) { return serve(command, args.dump()); }
+  Answer call(std::string_view command, const json& args = json::object()) {
+    return serve(context, command, args.dump());
+  }
 
   // "METHOD /path" of every request the service received, in order.
   std::vector<std::string> seen() const {
@@ -69,14 +69,13 @@ class Bridge : public ::testing::Test {
     state.server_id = "nl-ams";
     state.private_key = "old-key";
     state.connected = true;
-    ASSERT_TRUE(store::save(state));
+    ASSERT_TRUE(store::save(home.data_dir(), state));
   }
 
   TempHome home;
   FakeService service;
-  ScopedEnv api{"VPN_API_URL", service.url()};
   FakeTools tools;
-  ScopedFakeSeams seams{tools};
+  Context context{.service = {.base = service.url()}, .data_dir = home.data_dir(), .tools = tools.tools()};
 };
 
 TEST_F(Bridge, FirstConnectRegistersProvisionsAndBringsTheTunnelUp) {
@@ -97,7 +96,7 @@ TEST_F(Bridge, FirstConnectRegistersProvisionsAndBringsTheTunnelUp) {
   EXPECT_EQ(tools.wg_quick_calls().back().config, kExpectedConfig);
   EXPECT_EQ(orvane::testing::mode_of(config_file()), 0600u);
 
-  const store::State state = store::load();
+  const store::State state = store::load(home.data_dir());
   EXPECT_EQ(state.anon_email, email);
   EXPECT_EQ(state.anon_password, registration["password"].get<std::string>());
   EXPECT_EQ(state.token, "tok-1");
@@ -118,7 +117,7 @@ TEST_F(Bridge, SecondConnectReplacesTheDeviceAndTheTunnel) {
   ASSERT_EQ(service.devices().size(), 1u);
   EXPECT_EQ(service.devices()[0].server_id, "nl-ams");
   EXPECT_THAT(wg_quick_verbs(), ElementsAre("down", "up", "down", "up"));
-  const store::State state = store::load();
+  const store::State state = store::load(home.data_dir());
   EXPECT_EQ(state.private_key, "c2Vjb25kLWtleQ==");
   EXPECT_EQ(state.server_id, "nl-ams");
 }
@@ -134,9 +133,9 @@ TEST_F(Bridge, PrivilegedRunFailuresReachThePageAndRecordNothing) {
   };
   for (const auto& c : cases) {
     tools.set_wg_quick("up", 1, c.error_output);
-    EXPECT_EQ(call("connect", {{"serverId", "de-fra"}}), (Answer{Outcome::failure, json(c.message).dump()}));
-    EXPECT_FALSE(store::load().connected);
-    EXPECT_EQ(store::load().private_key, std::nullopt);
+    EXPECT_EQ(call("connect", {{"serverId", "de-fra"}}), (Answer{Outcome::failure, c.message}));
+    EXPECT_FALSE(store::load(home.data_dir()).connected);
+    EXPECT_EQ(store::load(home.data_dir()).private_key, std::nullopt);
     // The new configuration was written before the prompt, and the new device stays registered.
     EXPECT_EQ(read_file(config_file()), kExpectedConfig);
     EXPECT_EQ(service.devices().size(), 1u);
@@ -146,18 +145,18 @@ TEST_F(Bridge, PrivilegedRunFailuresReachThePageAndRecordNothing) {
 TEST_F(Bridge, RefusedProvisioningShowsTheServiceTextAndTouchesNoTunnel) {
   const Answer answer = call("connect", {{"serverId", "us-nyc"}});
   EXPECT_EQ(answer.outcome, Outcome::failure);
-  const std::string message = json::parse(answer.body);
+  const std::string& message = answer.body;
   EXPECT_FALSE(message.empty());
   EXPECT_FALSE(message.starts_with("Request failed")) << "the service's own words: " << message;
   EXPECT_TRUE(tools.wg_quick_calls().empty());
   EXPECT_FALSE(std::filesystem::exists(config_file()));
-  EXPECT_FALSE(store::load().connected);
+  EXPECT_FALSE(store::load(home.data_dir()).connected);
 }
 
 TEST_F(Bridge, ServiceErrorTextIsPassedUnchanged) {
   service.script("POST", "/devices", {402, R"({"error": "Your plan does not include this location."})"});
   EXPECT_EQ(call("connect", {{"serverId", "de-fra"}}),
-            (Answer{Outcome::failure, "\"Your plan does not include this location.\""}));
+            (Answer{Outcome::failure, "Your plan does not include this location."}));
 }
 
 TEST_F(Bridge, DeviceListTroubleIsDroppedAndTheConnectionGoesAhead) {
@@ -168,7 +167,7 @@ TEST_F(Bridge, DeviceListTroubleIsDroppedAndTheConnectionGoesAhead) {
   for (const auto& trouble : troubles) {
     service.script("GET", "/devices", trouble);
     EXPECT_EQ(call("connect", {{"serverId", "de-fra"}}).outcome, Outcome::success);
-    EXPECT_TRUE(store::load().connected);
+    EXPECT_TRUE(store::load(home.data_dir()).connected);
     for (const auto& line : seen()) EXPECT_FALSE(line.starts_with("DELETE")) << line;
   }
 }
@@ -179,19 +178,19 @@ TEST_F(Bridge, TunnelSettingsWithControlCharactersAreRefusedBeforeAnyPrivilegedR
   service.set_wireguard(settings);
 
   EXPECT_EQ(call("connect", {{"serverId", "de-fra"}}),
-            (Answer{Outcome::failure, "\"The service sent invalid tunnel settings.\""}));
+            (Answer{Outcome::failure, "The service sent invalid tunnel settings."}));
   EXPECT_TRUE(tools.wg_quick_calls().empty());
   EXPECT_FALSE(std::filesystem::exists(config_file()));
-  const store::State state = store::load();
+  const store::State state = store::load(home.data_dir());
   EXPECT_FALSE(state.connected);
   EXPECT_EQ(state.private_key, std::nullopt);
   EXPECT_EQ(state.token, "tok-1") << "the new session is kept";
 }
 
 TEST_F(Bridge, UnreachableServiceFailsBeforeAnyTool) {
-  ScopedEnv closed("VPN_API_URL", "http://127.0.0.1:1");
+  context.service.base = "http://127.0.0.1:1";
   const Answer answer = call("connect", {{"serverId", "de-fra"}});
-  EXPECT_EQ(answer, (Answer{Outcome::failure, "\"error sending request for url (http://127.0.0.1:1/auth/register)\""}));
+  EXPECT_EQ(answer, (Answer{Outcome::failure, "error sending request for url (http://127.0.0.1:1/auth/register)"}));
   EXPECT_EQ(tools.genkey_runs(), 0);
   EXPECT_TRUE(tools.wg_quick_calls().empty());
 }
@@ -201,7 +200,7 @@ TEST_F(Bridge, DisconnectTakesTheTunnelDownAndRecordsIt) {
   EXPECT_EQ(call("disconnect"), (Answer{Outcome::success, "\"disconnected\""}));
   EXPECT_THAT(wg_quick_verbs(), ElementsAre("down"));
   EXPECT_EQ(tools.wg_quick_calls()[0].config_path, config_file().string());
-  const store::State state = store::load();
+  const store::State state = store::load(home.data_dir());
   EXPECT_FALSE(state.connected);
   EXPECT_EQ(state.private_key, "old-key");
   EXPECT_TRUE(service.requests().empty());
@@ -217,9 +216,8 @@ TEST_F(Bridge, FailedDisconnectKeepsTheStateFile) {
   tools.set_wg_quick("down", 1, "wg-quick: `orvanevpn' is not a WireGuard interface\n");
   EXPECT_EQ(call("disconnect"),
             (Answer{Outcome::failure,
-                    json("Couldn't start the VPN (administrator access needed): wg-quick: `orvanevpn' is not a "
-                         "WireGuard interface")
-                        .dump()}));
+                    "Couldn't start the VPN (administrator access needed): wg-quick: `orvanevpn' is not a "
+                    "WireGuard interface"}));
   EXPECT_EQ(read_file(home.state_file()), before);
 }
 
@@ -244,27 +242,27 @@ TEST_F(Bridge, ServersOnFirstStartRegistersAndListsInOrder) {
             R"([{"id":"only-id","name":"","city":"","countryCode":"","tier":"t","available":false},)"
             R"({"id":"de-fra","name":"Germany","city":"Frankfurt","countryCode":"DE","tier":"free","available":true}])");
   EXPECT_THAT(seen(), ElementsAre("POST /auth/register", "GET /servers"));
-  EXPECT_EQ(store::load().token, "tok-1");
+  EXPECT_EQ(store::load(home.data_dir()).token, "tok-1");
 
   service.script("GET", "/servers", {401, ""});
-  EXPECT_EQ(call("servers"), (Answer{Outcome::failure, "\"Request failed (401 Unauthorized)\""}));
+  EXPECT_EQ(call("servers"), (Answer{Outcome::failure, "Request failed (401 Unauthorized)"}));
 }
 
 TEST_F(Bridge, TunnelDownHookRunsOnlyWhenRecordedUp) {
-  on_start();
-  on_exit_request();
+  on_start(context);
+  on_exit_request(context);
   EXPECT_TRUE(tools.wg_quick_calls().empty());
   EXPECT_FALSE(std::filesystem::exists(home.state_file())) << "nothing written";
 
   connected_as("anon-0000000000000000@anon.example", "pw");
   tools.set_wg_quick("down", 1, "(-128)");
   const std::string before = read_file(home.state_file());
-  on_exit_request();
+  on_exit_request(context);
   EXPECT_EQ(read_file(home.state_file()), before) << "a cancelled prompt leaves the tunnel recorded as up";
 
   tools.set_wg_quick("down", 0);
-  on_start();
-  EXPECT_FALSE(store::load().connected);
+  on_start(context);
+  EXPECT_FALSE(store::load(home.data_dir()).connected);
   EXPECT_THAT(wg_quick_verbs(), ElementsAre("down", "down"));
   EXPECT_TRUE(service.requests().empty());
 }
@@ -288,7 +286,7 @@ TEST_F(Bridge, RejectedCallsRunNothing) {
       {"disconnect", "not json", "The arguments of a command must be a JSON object."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(serve(c.command, c.args), (Answer{Outcome::rejected, c.message})) << c.command << " " << c.args;
+    EXPECT_EQ(serve(context, c.command, c.args), (Answer{Outcome::rejected, c.message})) << c.command << " " << c.args;
   }
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(tools.wg_quick_calls().empty());

@@ -1,8 +1,11 @@
 #include "store/state.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "store/app_dirs.hpp"
 #include "support/temp_home.hpp"
@@ -12,7 +15,6 @@ namespace {
 
 using orvane::testing::mode_of;
 using orvane::testing::read_file;
-using orvane::testing::ScopedEnv;
 using orvane::testing::TempHome;
 using orvane::testing::write_file;
 
@@ -23,13 +25,13 @@ State full_state() {
 
 TEST(StateFile, MissingFileLoadsEmptyAndCreatesNothing) {
   TempHome home;
-  EXPECT_EQ(load(), State{});
+  EXPECT_EQ(load(home.data_dir()), State{});
   EXPECT_FALSE(std::filesystem::exists(home.data_dir()));
 }
 
 TEST(StateFile, EmptyStateIsWrittenExactly) {
   TempHome home;
-  ASSERT_TRUE(save(State{}));
+  ASSERT_TRUE(save(home.data_dir(), State{}));
   EXPECT_EQ(read_file(home.state_file()),
             "{\n"
             "  \"anon_email\": null,\n"
@@ -57,13 +59,13 @@ TEST(StateFile, StringsAreEscapedOnlyWhereJsonRequires) {
 
 TEST(StateFile, RoundTripThroughDiskWithOwnerOnlyMode) {
   TempHome home;
-  ASSERT_TRUE(save(full_state()));
-  EXPECT_EQ(load(), full_state());
+  ASSERT_TRUE(save(home.data_dir(), full_state()));
+  EXPECT_EQ(load(home.data_dir()), full_state());
   EXPECT_EQ(mode_of(home.state_file()), 0600u);
 
   // Rewriting keeps the mode and leaves no temporary file behind.
-  ASSERT_TRUE(save(State{}));
-  EXPECT_EQ(load(), State{});
+  ASSERT_TRUE(save(home.data_dir(), State{}));
+  EXPECT_EQ(load(home.data_dir()), State{});
   EXPECT_EQ(mode_of(home.state_file()), 0600u);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home.data_dir())) ++entries;
@@ -72,15 +74,14 @@ TEST(StateFile, RoundTripThroughDiskWithOwnerOnlyMode) {
 
 TEST(StateFile, SaveCreatesMissingAncestors) {
   TempHome home;
-  ScopedEnv xdg("XDG_DATA_HOME", (home.home() / "a/b/c").string());
-  ASSERT_TRUE(save(full_state()));
+  ASSERT_TRUE(save(home.home() / "a/b/c/vpn-orvane", full_state()));
   EXPECT_TRUE(std::filesystem::exists(home.home() / "a/b/c/vpn-orvane/state.json"));
 }
 
 TEST(StateFile, FailedReplaceIsTheSystemDescriptionAndLeavesNoTemporaryFile) {
   TempHome home;
   std::filesystem::create_directories(home.state_file());  // a folder where the file belongs
-  const auto saved = save(full_state());
+  const auto saved = save(home.data_dir(), full_state());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), "Is a directory");
   std::size_t entries = 0;
@@ -91,7 +92,7 @@ TEST(StateFile, FailedReplaceIsTheSystemDescriptionAndLeavesNoTemporaryFile) {
 TEST(StateFile, SaveIntoAFileWhereTheFolderShouldBeFails) {
   TempHome home;
   write_file(home.home() / ".local/share", "not a folder");
-  const auto saved = save(full_state());
+  const auto saved = save(home.data_dir(), full_state());
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().text().empty());
 }
@@ -128,28 +129,37 @@ TEST(StateFile, StrictReading) {
   for (const auto& c : cases) {
     TempHome home;
     write_file(home.state_file(), c.document);
-    EXPECT_EQ(load(), c.expected) << c.name;
+    EXPECT_EQ(load(home.data_dir()), c.expected) << c.name;
   }
 }
 
 TEST(StateFile, ExtraKeysAreDroppedAtTheNextSave) {
   TempHome home;
   write_file(home.state_file(), R"({"extra": 1, "connected": true})");
-  ASSERT_TRUE(save(load()));
+  ASSERT_TRUE(save(home.data_dir(), load(home.data_dir())));
   EXPECT_EQ(read_file(home.state_file()).find("extra"), std::string::npos);
 }
 
-TEST(AppDataDir, FollowsXdgAndHome) {
-  TempHome home;
-  EXPECT_EQ(app_data_dir(), home.home() / ".local/share/vpn-orvane");
-  {
-    ScopedEnv xdg("XDG_DATA_HOME", "/xdg/data");
-    EXPECT_EQ(app_data_dir(), std::filesystem::path("/xdg/data/vpn-orvane"));
-  }
-  {
-    ScopedEnv relative("XDG_DATA_HOME", "relative/data");
-    EXPECT_EQ(app_data_dir(), home.home() / ".local/share/vpn-orvane");
-  }
+TEST(AppDataDir, FollowsXdgThenHomeThenTheTemporaryFolder) {
+  using Env = std::map<std::string, std::string, std::less<>>;
+  const struct {
+    Env env;
+    std::filesystem::path expected;
+  } cases[] = {
+      {{{"HOME", "/home/ann"}}, "/home/ann/.local/share/vpn-orvane"},
+      {{{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "/xdg/data"}}, "/xdg/data/vpn-orvane"},
+      {{{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "relative/data"}}, "/home/ann/.local/share/vpn-orvane"},
+      {{{"HOME", "/home/ann"}, {"XDG_DATA_HOME", ""}}, "/home/ann/.local/share/vpn-orvane"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_data_dir(os::Environment(c.env)), c.expected) << c.expected;
+
+  // An empty HOME counts as unset: the password database names the home folder, or, where it
+  // names none, the temporary folder stands in.
+  const passwd* entry = ::getpwuid(::getuid());
+  const std::filesystem::path expected = entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir != '\0'
+                                             ? std::filesystem::path(entry->pw_dir) / ".local/share/vpn-orvane"
+                                             : std::filesystem::path("/scratch/vpn-orvane");
+  EXPECT_EQ(app_data_dir(os::Environment(Env{{"HOME", ""}, {"TMPDIR", "/scratch"}})), expected);
 }
 
 }  // namespace

@@ -8,41 +8,22 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "wg/process.hpp"
+#include "os/process.hpp"
 
 namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Refuses every privileged run of a test program that has not put its fakes in place.
-Result<wg::PrivilegedRun> refuse_privileged_run(std::string_view, std::string_view, std::string_view) {
-  return std::unexpected(AppError("privileged runs are disabled in tests without ScopedFakeSeams"));
-}
-
-// Stays for the whole run of the test program, below every scoped override.
-[[maybe_unused]] const wg::ScopedSeams* const kRefuseByDefault =
-    new wg::ScopedSeams({.executable = std::nullopt, .runner = refuse_privileged_run});
-
-}  // namespace
-}  // namespace orvane::testing
-
-// Test programs are linked with this symbol required, which pulls in the guard above even
-// where no test uses the fakes.
-extern "C" const int orvane_refuse_privileged_runs = 1;
-
-namespace orvane::testing {
-namespace {
-
-// The helper script run as the current user: no prompt, as root or not.
-Result<wg::PrivilegedRun> run_with_sh(std::string_view script, std::string_view verb,
-                                      std::string_view config_path) {
-  auto output = wg::run(wg::Command{
-      .program = "/bin/sh",
-      .args = {std::string(script), std::string(verb), std::string(config_path)},
-  });
+// A privileged request run as the current user: no prompt, as root or not.
+Result<wg::PrivilegedRun> run_as_user(const wg::PrivilegedRequest& request) {
+  auto output = os::run(os::Command{.program = request.program, .args = request.args}, request.input);
   if (!output) return std::unexpected(output.error());
   return wg::PrivilegedRun{.exit_status = output->exit_code().value_or(-1), .error_output = output->err};
+}
+
+Result<wg::PrivilegedRun> refuse(const wg::PrivilegedRequest&) {
+  return std::unexpected(AppError("privileged runs are disabled in this test"));
 }
 
 void write_script(const fs::path& path, const std::string& text) {
@@ -168,7 +149,8 @@ bool FakeTools::use_real_wg() {
   return !failure;
 }
 
-ScopedFakeSeams::ScopedFakeSeams(const FakeTools& tools)
-    : seams_({.executable = tools.executable(), .runner = run_with_sh}) {}
+wg::Tools FakeTools::tools() const { return {.executable = executable(), .privileged = run_as_user}; }
+
+wg::Tools no_privileges() { return {.executable = std::nullopt, .privileged = refuse}; }
 
 }  // namespace orvane::testing

@@ -11,22 +11,22 @@
 //   <tmp>/fake/             behaviour settings and the call log of the fakes
 //
 // Use:
-//   TempHome home;                 // the tunnel files land in its data folder
-//   FakeTools tools;
-//   ScopedFakeSeams seams(tools);  // the tunnel control now sees only the fakes
-//   tools.set_wg_quick("up", 1, "wg-quick: boom\n");
-//   ... wg::up(...) ...
-//   EXPECT_EQ(tools.wg_quick_calls().back().verb, "up");
+//   TempHome home;                       // the tunnel files land in its data folder
+//   FakeTools fakes;
+//   const wg::Tools tools = fakes.tools();  // the tunnel control now sees only the fakes
+//   fakes.set_wg_quick("up", 1, "wg-quick: boom\n");
+//   ... wg::up(tools, home.data_dir(), ...) ...
+//   EXPECT_EQ(fakes.wg_quick_calls().back().verb, "up");
 //
 // Fake `wg genkey` prints `kFakePrivateKey` and a line feed unless told otherwise. Fake
 // `wg pubkey` records the exact bytes it reads and prints "pub-" + those bytes + a line feed
 // unless told otherwise. Fake `wg-quick up|down <conf>` appends one entry to the call log and
 // exits with the status and standard error set for its verb (0 and nothing by default).
 //
-// Every test program linked with the support library refuses privileged runs unless a
-// ScopedFakeSeams (or a wg::ScopedSeams with a runner) is in place, so a forgotten seam fails
-// instead of reaching the system's tools as root. A test that means to run the real tools, in a
-// network namespace of its own, says so: wg::ScopedSeams real({.runner = wg::run_as_root});
+// The way to root is part of wg::Tools, and the tools that tests build never hold the real one:
+// fakes.tools() runs privileged requests as the current user, and no_privileges() refuses them.
+// A test that means to run the real tools, in a network namespace of its own, has to name
+// wg::run_as_root itself.
 
 #include <filesystem>
 #include <optional>
@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "support/temp_home.hpp"
-#include "wg/seams.hpp"
+#include "wg/wg.hpp"
 
 namespace orvane::testing {
 
@@ -84,6 +84,10 @@ class FakeTools {
   // Replaces the fake `wg` with a copy of the system's /usr/bin/wg; false when there is none.
   bool use_real_wg();
 
+  // The tunnel control over these fakes: the running executable is executable(), and privileged
+  // requests run as the current user, so no prompt and no pkexec is involved, as root or not.
+  wg::Tools tools() const;
+
   ~FakeTools();
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
@@ -95,15 +99,7 @@ class FakeTools {
   std::string exe_folder_;
 };
 
-// Points the tunnel control at `tools` for the life of the object: the running executable is
-// `tools.executable()`, and privileged runs start the helper script with /bin/sh as the current
-// user, so no prompt and no pkexec is involved, as root or not.
-class ScopedFakeSeams {
- public:
-  explicit ScopedFakeSeams(const FakeTools& tools);
-
- private:
-  wg::ScopedSeams seams_;
-};
+// Tools that find no shipped tools and refuse every privileged run.
+wg::Tools no_privileges();
 
 }  // namespace orvane::testing

@@ -45,14 +45,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-NoProxyEnv::NoProxyEnv() {
+std::map<std::string, std::optional<std::string>> client_env(const TempHome& home, const std::string& api_url) {
+  std::map<std::string, std::optional<std::string>> env{
+      {"HOME", home.home().string()}, {"XDG_DATA_HOME", std::nullopt}, {"VPN_API_URL", api_url}};
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
                            "NO_PROXY", "no_proxy"}) {
-    cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    env[name] = std::nullopt;
   }
+  return env;
 }
-
-TempHome::TempHome() : home_("HOME", dir_.path().string()), xdg_("XDG_DATA_HOME", std::nullopt) {}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);

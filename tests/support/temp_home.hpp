@@ -1,10 +1,9 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
+#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace orvane::testing {
 
@@ -34,29 +33,21 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// No proxy variables, so a proxy set on the machine cannot catch requests to the fake services.
-class NoProxyEnv {
- public:
-  NoProxyEnv();
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> cleared_;
-};
-
-// A private HOME (and no XDG_DATA_HOME, no proxy), so tests never see the user's files or setup.
+// A private home folder, laid out as the client lays out a user's, so tests never see the user's
+// files. Code under test is handed data_dir(); programs started by a test get home() as HOME.
 class TempHome {
  public:
-  TempHome();
   const std::filesystem::path& home() const { return dir_.path(); }
   std::filesystem::path data_dir() const { return home() / ".local/share/vpn-orvane"; }
   std::filesystem::path state_file() const { return data_dir() / "state.json"; }
 
  private:
   TempDir dir_;
-  ScopedEnv home_;
-  ScopedEnv xdg_;
-  NoProxyEnv no_proxy_;
 };
+
+// The environment changes that start a client program in `home`, its requests going to
+// `api_url`, with no data-folder or proxy setting of the machine's.
+std::map<std::string, std::optional<std::string>> client_env(const TempHome& home, const std::string& api_url);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);

@@ -5,8 +5,6 @@
 #include <string>
 
 #include "support/fake_tools.hpp"
-#include "support/temp_home.hpp"
-#include "wg/seams.hpp"
 #include "wg/wg.hpp"
 
 namespace orvane::wg {
@@ -15,63 +13,60 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeTools;
 using testing::kFakePrivateKey;
-using testing::ScopedFakeSeams;
-using testing::TempHome;
 
 class KeyGeneration : public ::testing::Test {
  protected:
-  TempHome home_;
-  FakeTools tools_;
-  ScopedFakeSeams seams_{tools_};
+  FakeTools fakes_;
+  const Tools tools_ = fakes_.tools();
 };
 
 TEST_F(KeyGeneration, KeysAreTrimmedAndThePrivateKeyIsPipedBare) {
-  tools_.set_genkey("\n  " + std::string(kFakePrivateKey) + "\r\n\n");
-  const auto keys = gen_keys();
+  fakes_.set_genkey("\n  " + std::string(kFakePrivateKey) + "\r\n\n");
+  const auto keys = gen_keys(tools_);
   ASSERT_TRUE(keys) << keys.error().text();
   EXPECT_EQ(keys->private_key, kFakePrivateKey);
-  EXPECT_EQ(tools_.pubkey_input(), std::string(kFakePrivateKey));
+  EXPECT_EQ(fakes_.pubkey_input(), std::string(kFakePrivateKey));
   EXPECT_EQ(keys->public_key, "pub-" + std::string(kFakePrivateKey));
 }
 
 TEST_F(KeyGeneration, EmptyKeyStillRunsPubkey) {
-  tools_.set_genkey("");
-  tools_.set_pubkey(" \xffkey\n");
-  const auto keys = gen_keys();
+  fakes_.set_genkey("");
+  fakes_.set_pubkey(" \xffkey\n");
+  const auto keys = gen_keys(tools_);
   ASSERT_TRUE(keys) << keys.error().text();
   EXPECT_EQ(keys->private_key, "");
-  EXPECT_EQ(tools_.pubkey_input(), "");
+  EXPECT_EQ(fakes_.pubkey_input(), "");
   EXPECT_EQ(keys->public_key, "\xEF\xBF\xBDkey");  // invalid UTF-8 becomes U+FFFD
 }
 
 TEST_F(KeyGeneration, FailingGenkeyReportsItsTrimmedErrorOutput) {
-  tools_.set_genkey("partial-key", 1, "\n  wg: Unable to open /dev/urandom: \"gone\"\n\n");
-  const auto keys = gen_keys();
+  fakes_.set_genkey("partial-key", 1, "\n  wg: Unable to open /dev/urandom: \"gone\"\n\n");
+  const auto keys = gen_keys(tools_);
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().text(), "wg [\"genkey\"] failed: wg: Unable to open /dev/urandom: \"gone\"");
-  EXPECT_EQ(tools_.pubkey_input(), std::nullopt);  // pubkey never ran
+  EXPECT_EQ(fakes_.pubkey_input(), std::nullopt);  // pubkey never ran
 }
 
 TEST_F(KeyGeneration, FailingPubkeyReportsOnlyThatItFailed) {
-  tools_.set_pubkey("pub-ignored", 1, "wg: Key is not the correct length or format\n");
-  const auto keys = gen_keys();
+  fakes_.set_pubkey("pub-ignored", 1, "wg: Key is not the correct length or format\n");
+  const auto keys = gen_keys(tools_);
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().text(), "wg pubkey failed");
 }
 
 TEST_F(KeyGeneration, ShippedWgIsMadeExecutableFirst) {
-  fs::permissions(tools_.tool_dir() / "wg", fs::perms(0644));
-  const auto keys = gen_keys();
+  fs::permissions(fakes_.tool_dir() / "wg", fs::perms(0644));
+  const auto keys = gen_keys(tools_);
   ASSERT_TRUE(keys) << keys.error().text();
-  EXPECT_EQ(tools_.genkey_runs(), 1);
+  EXPECT_EQ(fakes_.genkey_runs(), 1);
 }
 
 // The client relies on the real tool's two subcommands; nothing here runs as root or keeps keys.
 TEST_F(KeyGeneration, RealWgMakesAMatchingPair) {
-  if (!tools_.use_real_wg()) GTEST_SKIP() << "/usr/bin/wg is not installed";
+  if (!fakes_.use_real_wg()) GTEST_SKIP() << "/usr/bin/wg is not installed";
   ASSERT_EQ(sodium_init() >= 0, true);
 
-  const auto keys = gen_keys();
+  const auto keys = gen_keys(tools_);
   ASSERT_TRUE(keys) << keys.error().text();
   ASSERT_EQ(keys->private_key.size(), 44u);
   ASSERT_EQ(keys->public_key.size(), 44u);

@@ -9,8 +9,7 @@
 #include "support/fake_tools.hpp"
 #include "support/temp_home.hpp"
 #include "wg/internal.hpp"
-#include "wg/process.hpp"
-#include "wg/seams.hpp"
+#include "os/process.hpp"
 #include "wg/wg.hpp"
 
 namespace orvane::wg {
@@ -20,7 +19,6 @@ namespace fs = std::filesystem;
 using testing::FakeTools;
 using testing::mode_of;
 using testing::read_file;
-using testing::ScopedFakeSeams;
 using testing::TempHome;
 using testing::WgQuickCall;
 using testing::write_file;
@@ -52,14 +50,23 @@ class TunnelSwitch : public ::testing::Test {
  protected:
   fs::path config_file() const { return home_.data_dir() / "orvanevpn.conf"; }
   fs::path script_file() const { return home_.data_dir() / "orvane-wg.sh"; }
-  std::string search() const { return tools_.tool_dir().string() + ":" + kSystemPath; }
+  std::string search() const { return fakes_.tool_dir().string() + ":" + kSystemPath; }
   WgQuickCall call(std::string verb, std::optional<std::string> config) const {
     return {std::move(verb), config_file().string(), search(), "wireguard-go", std::move(config)};
   }
 
+  // Each of these talks to the fakes; only the way to root differs.
+  Result<void> up(std::string_view config) { return wg::up(tools_, home_.data_dir(), config); }
+  Result<void> down() { return wg::down(tools_, home_.data_dir()); }
+  Result<void> elevate(std::string_view verb, std::string_view config, PrivilegedRunner runner) {
+    Tools tools = tools_;
+    tools.privileged = std::move(runner);
+    return wg::elevate(tools, home_.data_dir(), verb, config);
+  }
+
   TempHome home_;
-  FakeTools tools_;
-  ScopedFakeSeams seams_{tools_};
+  FakeTools fakes_;
+  Tools tools_ = fakes_.tools();
 };
 
 TEST_F(TunnelSwitch, UpWritesBothFilesAndReplacesAnyOldTunnel) {
@@ -72,7 +79,7 @@ TEST_F(TunnelSwitch, UpWritesBothFilesAndReplacesAnyOldTunnel) {
   EXPECT_EQ(mode_of(config_file()), 0600u);
   EXPECT_EQ(read_file(script_file()), expected_script(search()));
   EXPECT_EQ(mode_of(script_file()), 0755u);
-  EXPECT_EQ(tools_.wg_quick_calls(), (std::vector{call("down", kConfig), call("up", kConfig)}));
+  EXPECT_EQ(fakes_.wg_quick_calls(), (std::vector{call("down", kConfig), call("up", kConfig)}));
 }
 
 TEST_F(TunnelSwitch, DownRewritesTheScriptAndLeavesTheConfiguration) {
@@ -90,20 +97,20 @@ TEST_F(TunnelSwitch, DownRewritesTheScriptAndLeavesTheConfiguration) {
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(read_file(config_file()), kConfig);
   EXPECT_EQ(mode_of(config_file()), 0600u);
-  EXPECT_EQ(tools_.wg_quick_calls(),
+  EXPECT_EQ(fakes_.wg_quick_calls(),
             (std::vector{call("down", std::nullopt), call("down", kConfig), call("up", kConfig), call("down", kConfig)}));
 }
 
 TEST_F(TunnelSwitch, WgQuickFailuresBecomeTheAdministratorAccessText) {
   // The quiet take-down before "up" may fail; only "up" itself counts.
-  tools_.set_wg_quick("down", 1, "wg-quick: `orvanevpn' is not a WireGuard interface\n");
+  fakes_.set_wg_quick("down", 1, "wg-quick: `orvanevpn' is not a WireGuard interface\n");
   ASSERT_TRUE(up(kConfig));
 
   auto result = down();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), std::string(kCouldNotStart) + "wg-quick: `orvanevpn' is not a WireGuard interface");
 
-  tools_.set_wg_quick("up", 1, "[#] ip link add orvanevpn type wireguard\nRTNETLINK answers: Operation not supported\n\n");
+  fakes_.set_wg_quick("up", 1, "[#] ip link add orvanevpn type wireguard\nRTNETLINK answers: Operation not supported\n\n");
   result = up("second");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), std::string(kCouldNotStart) +
@@ -112,19 +119,19 @@ TEST_F(TunnelSwitch, WgQuickFailuresBecomeTheAdministratorAccessText) {
 }
 
 TEST_F(TunnelSwitch, DaemonLeftByWgQuickDoesNotHoldUpTheSwitch) {
-  tools_.add_wireguard_go();
-  tools_.set_wg_quick_leaves_daemon("up");
+  fakes_.add_wireguard_go();
+  fakes_.set_wg_quick_leaves_daemon("up");
   const auto result = up(kConfig);
   ASSERT_TRUE(result) << result.error().text();
 }
 
 TEST_F(TunnelSwitch, ScriptRefusesOtherVerbs) {
   ASSERT_TRUE(down());
-  const auto calls = tools_.wg_quick_calls().size();
-  const auto output = run(Command{.program = "/bin/sh", .args = {script_file().string(), "restart", config_file().string()}});
+  const auto calls = fakes_.wg_quick_calls().size();
+  const auto output = os::run(os::Command{.program = "/bin/sh", .args = {script_file().string(), "restart", config_file().string()}});
   ASSERT_TRUE(output) << output.error().text();
   EXPECT_EQ(output->exit_code(), 64);
-  EXPECT_EQ(tools_.wg_quick_calls().size(), calls);
+  EXPECT_EQ(fakes_.wg_quick_calls().size(), calls);
 }
 
 TEST_F(TunnelSwitch, UnwritableFilesStopBeforeAnyPrivilegedRun) {
@@ -137,13 +144,13 @@ TEST_F(TunnelSwitch, UnwritableFilesStopBeforeAnyPrivilegedRun) {
   result = down();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Is a directory");
-  EXPECT_TRUE(tools_.wg_quick_calls().empty());
+  EXPECT_TRUE(fakes_.wg_quick_calls().empty());
 }
 
 TEST_F(TunnelSwitch, CancelledPromptKeepsTheNewConfiguration) {
-  ScopedSeams cancelling({.runner = [](auto, auto, auto) -> Result<PrivilegedRun> {
+  tools_.privileged = [](const PrivilegedRequest&) -> Result<PrivilegedRun> {
     return PrivilegedRun{.exit_status = 1, .error_output = "0:76: execution error: User canceled. (-128)\n"};
-  }});
+  };
   write_file(config_file(), "old");
   auto result = up("new");
   ASSERT_FALSE(result);
@@ -166,13 +173,15 @@ void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 class Outcomes : public TunnelSwitch, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(Outcomes, RunnerOutcomeBecomesResult) {
-  std::vector<std::string> seen;
-  const PrivilegedRunner runner = [&](std::string_view script, std::string_view verb, std::string_view config) {
-    seen = {std::string(script), std::string(verb), std::string(config)};
+  PrivilegedRequest seen;
+  const PrivilegedRunner runner = [&](const PrivilegedRequest& request) {
+    seen = request;
     return Result<PrivilegedRun>(GetParam().run);
   };
-  const auto result = elevate_with("down", "/some/orvanevpn.conf", runner);
-  EXPECT_EQ(seen, (std::vector<std::string>{script_file().string(), "down", "/some/orvanevpn.conf"}));
+  const auto result = elevate("down", "/some/orvanevpn.conf", runner);
+  EXPECT_EQ(seen.program, script_file().string());
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"down", "/some/orvanevpn.conf"}));
+  EXPECT_EQ(seen.input, "");
   if (GetParam().error) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), *GetParam().error);
@@ -198,44 +207,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelSwitch, PkexecRunnerPassesThreeArgumentsAndKnowsTheDismissedDialog) {
-  const fs::path pkexec = tools_.root() / "fake-pkexec";
-  const fs::path args = tools_.root() / "pkexec-args";
+  const fs::path pkexec = fakes_.root() / "fake-pkexec";
+  const fs::path args = fakes_.root() / "pkexec-args";
   // Like pkexec after a granted prompt: runs the program with its arguments.
   write_tool(pkexec, "printf '%s\\n' \"$@\" > '" + args.string() + "'\nexec \"$@\"\n");
   ASSERT_TRUE(up(kConfig));  // leaves the configuration file for "down" below
-  auto result = elevate_with("down", config_file().string(), pkexec_runner(pkexec.string()));
+  auto result = elevate("down", config_file().string(), pkexec_runner(pkexec.string()));
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(read_file(args), script_file().string() + "\ndown\n" + config_file().string() + "\n");
-  EXPECT_EQ(tools_.wg_quick_calls().back(), call("down", kConfig));
+  EXPECT_EQ(fakes_.wg_quick_calls().back(), call("down", kConfig));
 
   write_tool(pkexec, "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
-  result = elevate_with("up", config_file().string(), pkexec_runner(pkexec.string()));
+  result = elevate("up", config_file().string(), pkexec_runner(pkexec.string()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Authorization was cancelled.");
 
   write_tool(pkexec, "echo 'Error executing command as another user: Not authorized' >&2\nexit 127\n");
-  result = elevate_with("up", config_file().string(), pkexec_runner(pkexec.string()));
+  result = elevate("up", config_file().string(), pkexec_runner(pkexec.string()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), std::string(kCouldNotStart) + "Error executing command as another user: Not authorized");
 }
 
 TEST_F(TunnelSwitch, OsascriptRunnerSendsThePrivilegedCommand) {
-  const fs::path osascript = tools_.root() / "fake-osascript";
-  const fs::path args = tools_.root() / "osascript-args";
+  const fs::path osascript = fakes_.root() / "fake-osascript";
+  const fs::path args = fakes_.root() / "osascript-args";
   write_tool(osascript, "printf '%s\\n' \"$@\" > '" + args.string() + "'\n"
                         "echo '0:105: execution error: User canceled. (-128)' >&2\nexit 1\n");
-  const auto result = elevate_with("up", config_file().string(), osascript_runner(osascript.string()));
+  const auto result = elevate("up", config_file().string(), osascript_runner(osascript.string()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Authorization was cancelled.");
   EXPECT_EQ(read_file(args), "-e\ndo shell script \"\\\"" + script_file().string() + "\\\" up \\\"" +
                                  config_file().string() + "\\\"\" with administrator privileges\n");
 }
 
-TEST(TunnelSwitchGuard, ForgottenSeamsRefusePrivilegedRuns) {
+TEST(TunnelSwitchGuard, ToolsWithoutAWayToRootRunNothing) {
   TempHome home;
-  const auto result = down();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "privileged runs are disabled in tests without ScopedFakeSeams");
+  for (const Tools& tools : {testing::no_privileges(), Tools{}}) {
+    const auto result = wg::down(tools, home.data_dir());
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().text().empty());
+  }
 }
 
 // Words with a quote, a backslash, a dollar sign or a backquote reach the root shell intact.
@@ -253,7 +264,7 @@ class Escaping : public ::testing::TestWithParam<EscapeCase> {};
 
 // What `sh` makes of `words`: its arguments, one per line.
 std::string shell_words(const std::string& words) {
-  const auto output = run(Command{.program = "/bin/sh", .args = {"-c", "set -- " + words + "; printf '%s\\n' \"$@\""}});
+  const auto output = os::run(os::Command{.program = "/bin/sh", .args = {"-c", "set -- " + words + "; printf '%s\\n' \"$@\""}});
   return output ? output->out : output.error().text();
 }
 
@@ -280,7 +291,7 @@ TEST_P(Escaping, RenderedTextsQuoteForTheShell) {
   // The shell reads back exactly the words that went in.
   const std::size_t start = script.find('\n') + 1;
   const std::string path_line = script.substr(start, script.find('\n', start) - start);
-  const auto printed = run(Command{.program = "/bin/sh", .args = {"-c", path_line + "\nprintf %s \"$PATH\""}});
+  const auto printed = os::run(os::Command{.program = "/bin/sh", .args = {"-c", path_line + "\nprintf %s \"$PATH\""}});
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->out, param.script);
   EXPECT_EQ(shell_words(applescript_literal(command)), param.script + "\nup\n" + param.config + "\n");
@@ -303,14 +314,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TunnelSwitchEscaping, ToolFolderWithShellCharactersStillFindsWgQuick) {
   TempHome home;
-  FakeTools tools("Orvane \"q\" $x `b` \\ dir");
-  ScopedFakeSeams seams(tools);
-  const auto result = up(kConfig);
+  FakeTools fakes("Orvane \"q\" $x `b` \\ dir");
+  const auto result = wg::up(fakes.tools(), home.data_dir(), kConfig);
   ASSERT_TRUE(result) << result.error().text();
-  const auto calls = tools.wg_quick_calls();
+  const auto calls = fakes.wg_quick_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].verb, "up");
-  EXPECT_EQ(calls[1].path, tools.tool_dir().string() + ":" + kSystemPath);
+  EXPECT_EQ(calls[1].path, fakes.tool_dir().string() + ":" + kSystemPath);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "support/fake_tools.hpp"
 #include "support/temp_home.hpp"
 #include "wg/internal.hpp"
-#include "wg/seams.hpp"
 #include "wg/wg.hpp"
 
 namespace orvane::wg {
@@ -18,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::mode_of;
 using testing::TempDir;
-using testing::TempHome;
 using testing::write_file;
 
 constexpr const char* kSystemPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
@@ -51,16 +49,16 @@ TEST_P(Candidates, FirstCandidateWithAMarkerWins) {
       write_file(path, "");
     }
   }
-  ScopedSeams seams({.executable = exe_folder / "vpn-orvane"});
+  const Tools tools{.executable = exe_folder / "vpn-orvane"};
 
   const auto& expected = GetParam().expected;
   if (expected) {
     const std::string dir_text = exe_folder.string() + "/" + *expected;
-    EXPECT_EQ(bundled_dir(), dir_text);
-    EXPECT_EQ(search_path(), dir_text + ":" + kSystemPath);
+    EXPECT_EQ(bundled_dir(tools), dir_text);
+    EXPECT_EQ(search_path(tools), dir_text + ":" + kSystemPath);
   } else {
-    EXPECT_EQ(bundled_dir(), std::nullopt);
-    EXPECT_EQ(search_path(), kSystemPath);
+    EXPECT_EQ(bundled_dir(tools), std::nullopt);
+    EXPECT_EQ(search_path(tools), kSystemPath);
   }
 }
 
@@ -80,31 +78,25 @@ INSTANTIATE_TEST_SUITE_P(
         CandidateCase{"OtherToolsAreNoMarkers", {"wg-bin/wireguard-go", "resources/wg-bin/wg-quick.exe"}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ToolLocation, ExecutableWithoutFolderGivesNoShippedTools) {
-  ScopedSeams seams({.executable = fs::path("vpn-orvane")});
-  EXPECT_EQ(bundled_dir(), std::nullopt);
-  EXPECT_EQ(bin_dirs().size(), 6u);
-}
-
-TEST(ToolLocation, RunningExecutableIsThisProgram) {
-  const auto path = executable_path();
-  ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(path->filename(), "wg_test");
-  EXPECT_TRUE(fs::is_regular_file(*path));
+TEST(ToolLocation, UnknownExecutableOrOneWithoutFolderGivesNoShippedTools) {
+  for (const Tools& tools : {Tools{.executable = fs::path("vpn-orvane")}, Tools{.executable = std::nullopt}}) {
+    EXPECT_EQ(bundled_dir(tools), std::nullopt);
+    EXPECT_EQ(bin_dirs(tools).size(), 6u);
+  }
 }
 
 TEST(ToolLocation, CommandTakesTheFirstFolderHoldingWg) {
-  testing::FakeTools tools;
-  testing::ScopedFakeSeams seams(tools);
-  const std::string shipped = tools.tool_dir().string();
+  testing::FakeTools fakes;
+  const Tools tools = fakes.tools();
+  const std::string shipped = fakes.tool_dir().string();
 
-  Command wg = command();
+  os::Command wg = command(tools);
   EXPECT_EQ(wg.program, shipped + "/wg");
   EXPECT_EQ(wg.path, shipped + ":" + kSystemPath);
   EXPECT_TRUE(wg.args.empty());
 
   // A shipped folder with only wg-quick still qualifies; wg then comes from the system folders.
-  fs::remove(tools.tool_dir() / "wg");
+  fs::remove(fakes.tool_dir() / "wg");
   std::string expected = "wg";
   for (const auto* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
     if (fs::exists(fs::path(dir) / "wg")) {
@@ -112,42 +104,28 @@ TEST(ToolLocation, CommandTakesTheFirstFolderHoldingWg) {
       break;
     }
   }
-  wg = command();
+  wg = command(tools);
   EXPECT_EQ(wg.program, expected);
   EXPECT_EQ(wg.path, shipped + ":" + kSystemPath);
 }
 
 TEST(ToolLocation, ShippedToolsBecomeExecutable) {
-  testing::FakeTools tools;
-  testing::ScopedFakeSeams seams(tools);
+  testing::FakeTools fakes;
+  const Tools tools = fakes.tools();
   for (const auto* name : {"wg", "wg-quick", "README"}) {
-    write_file(tools.tool_dir() / name, "");
-    fs::permissions(tools.tool_dir() / name, fs::perms(0644));
+    write_file(fakes.tool_dir() / name, "");
+    fs::permissions(fakes.tool_dir() / name, fs::perms(0644));
   }
-  ensure_bundled_exec();  // wireguard-go is missing: skipped in silence
-  EXPECT_EQ(mode_of(tools.tool_dir() / "wg"), 0755u);
-  EXPECT_EQ(mode_of(tools.tool_dir() / "wg-quick"), 0755u);
-  EXPECT_EQ(mode_of(tools.tool_dir() / "README"), 0644u);
-  EXPECT_FALSE(fs::exists(tools.tool_dir() / "wireguard-go"));
+  ensure_bundled_exec(tools);  // wireguard-go is missing: skipped in silence
+  EXPECT_EQ(mode_of(fakes.tool_dir() / "wg"), 0755u);
+  EXPECT_EQ(mode_of(fakes.tool_dir() / "wg-quick"), 0755u);
+  EXPECT_EQ(mode_of(fakes.tool_dir() / "README"), 0644u);
+  EXPECT_FALSE(fs::exists(fakes.tool_dir() / "wireguard-go"));
 
-  tools.add_wireguard_go();
-  fs::permissions(tools.tool_dir() / "wireguard-go", fs::perms(0600));
-  ensure_bundled_exec();
-  EXPECT_EQ(mode_of(tools.tool_dir() / "wireguard-go"), 0755u);
-}
-
-TEST(ToolLocation, DataFolderIsCreatedOrStillNamed) {
-  {
-    TempHome home;
-    EXPECT_EQ(vpn_dir(), home.data_dir());
-    EXPECT_TRUE(fs::is_directory(home.data_dir()));
-  }
-  // A home that is a plain file: nothing can be made below it, and the path is still given.
-  TempDir dir;
-  write_file(dir.path() / "home", "");
-  testing::ScopedEnv home("HOME", (dir.path() / "home").string());
-  testing::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-  EXPECT_EQ(vpn_dir(), dir.path() / "home/.local/share/vpn-orvane");
+  fakes.add_wireguard_go();
+  fs::permissions(fakes.tool_dir() / "wireguard-go", fs::perms(0600));
+  ensure_bundled_exec(tools);
+  EXPECT_EQ(mode_of(fakes.tool_dir() / "wireguard-go"), 0755u);
 }
 
 }  // namespace

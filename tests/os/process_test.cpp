@@ -1,4 +1,4 @@
-#include "wg/process.hpp"
+#include "os/process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,12 +9,13 @@
 
 #include "support/temp_home.hpp"
 
-namespace orvane::wg {
+namespace orvane::os {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::ScopedEnv;
+using testing::mode_of;
 using testing::TempDir;
 using testing::write_file;
 
@@ -113,5 +114,60 @@ TEST(Process, DaemonHoldingThePipesDoesNotKeepUsWaiting) {
   EXPECT_EQ(output->err, "bye\n");
 }
 
+TEST(Process, EnvironmentChangesAndAClearedBase) {
+  ScopedEnv kept("ORVANE_KEPT", "kept");
+  ScopedEnv dropped("ORVANE_DROPPED", "dropped");
+  const Command show{
+      .program = "/bin/sh",
+      .args = {"-c", "echo \"${ORVANE_KEPT-unset} ${ORVANE_DROPPED-unset} ${ORVANE_ADDED-unset} $PATH\""},
+      .path = "/usr/bin:/bin",
+      .env = {{"ORVANE_DROPPED", std::nullopt}, {"ORVANE_ADDED", "added"}},
+  };
+  auto output = run(show);
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_EQ(output->out, "kept unset added /usr/bin:/bin\n");
+
+  Command cleared = show;
+  cleared.base = Environment::cleared;
+  output = run(cleared);
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_EQ(output->out, "unset unset added /usr/bin:/bin\n");
+}
+
+TEST(Process, InputIsFedWhileOutputIsCollected) {
+  // More than a pipe holds in both directions: feeding first and reading afterwards would stall.
+  const std::string input(300000, 'i');
+  auto output = run(Command{.program = "/bin/cat"}, input);
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_EQ(output->out, input);
+
+  // A child that stops reading early just loses the rest.
+  output = run(Command{.program = "/bin/sh", .args = {"-c", "head -c 3; echo"}}, input);
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_EQ(output->out, "iii\n");
+}
+
+TEST(Process, AFollowedChildIsReadAsItGoesAndSignalled) {
+  TempDir dir;
+  auto child = Child::spawn(Command{
+      .program = "/bin/sh",
+      .args = {"-c", "echo complaint >&2; echo ready; sleep 600"},
+      .error_file = dir.path() / "stderr",
+      .own_process_group = true,
+  });
+  ASSERT_TRUE(child) << child.error().text();
+  std::string out, err;
+  while (out != "ready\n" && child->read_available(std::chrono::seconds(30), out, err)) {
+  }
+  EXPECT_EQ(out, "ready\n");
+  EXPECT_EQ(child->poll_end(), std::nullopt);
+  child->signal_group(SIGTERM);
+  auto ended = child->wait_with_output();
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(WTERMSIG(ended->wait_status), SIGTERM);
+  EXPECT_EQ(read_file(dir.path() / "stderr"), "complaint\n");
+  EXPECT_EQ(mode_of(dir.path() / "stderr"), 0600u);
+}
+
 }  // namespace
-}  // namespace orvane::wg
+}  // namespace orvane::os

@@ -1,4 +1,4 @@
-#include "wg/process.hpp"
+#include "os/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace orvane::wg {
+namespace orvane::os {
 namespace {
 
 // execvp's own fallback when no PATH is set at all.
@@ -75,14 +75,30 @@ Result<std::string> resolve(const std::string& program, std::string_view path) {
   return io_failure(failure);
 }
 
-std::vector<std::string> child_environment(const std::optional<std::string>& path) {
+std::string name_of(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+// The child's environment as NAME=value texts.
+std::vector<std::string> child_environment(const Command& command) {
+  auto changes = command.env;
+  if (command.path) changes["PATH"] = *command.path;
   std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (path && std::strncmp(*entry, "PATH=", 5) == 0) continue;
-    env.emplace_back(*entry);
+  if (command.base == Environment::inherited) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      if (!changes.contains(name_of(*entry))) env.emplace_back(*entry);
+    }
   }
-  if (path) env.push_back("PATH=" + *path);
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
   return env;
+}
+
+// The PATH that the child will see.
+std::string child_path(const std::vector<std::string>& env) {
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) return entry.substr(5);
+  }
+  return kDefaultPath;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -133,6 +149,31 @@ void drain(int& fd, std::string& into) {
   }
 }
 
+// One write to a pipe whose reader may be gone: that must give us EPIPE, not kill us with
+// SIGPIPE. Returns the bytes written, or -1 with errno set.
+ssize_t write_to_pipe(int fd, std::string_view bytes) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  ssize_t n = -1;
+  do {
+    n = ::write(fd, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) {
+      int taken = 0;
+      sigwait(&pipe_only, &taken);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+}
+
 }  // namespace
 
 bool Output::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
@@ -143,22 +184,21 @@ std::optional<int> Output::exit_code() const {
 }
 
 Result<Child> Child::spawn(const Command& command) {
-  const char* inherited_path = std::getenv("PATH");
-  const std::string child_path = command.path ? *command.path : (inherited_path ? inherited_path : kDefaultPath);
-  auto program = resolve(command.program, child_path);
+  auto env_texts = child_environment(command);
+  auto program = resolve(command.program, child_path(env_texts));
   if (!program) return std::unexpected(program.error());
 
   std::vector<std::string> argv_texts{command.program};
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
   auto argv = pointers(argv_texts);
-  auto env_texts = child_environment(command.path);
   auto envp = pointers(env_texts);
 
   // fds: 0/1 standard input, 2/3 standard output, 4/5 standard error (read end, write end).
   FdSet pipes;
+  const bool capture_error = command.error == Stream::captured && !command.error_file;
   if (command.input == Input::piped && make_pipe(&pipes.fds[0]) != 0) return io_failure(errno);
   if (command.output == Stream::captured && make_pipe(&pipes.fds[2]) != 0) return io_failure(errno);
-  if (command.error == Stream::captured && make_pipe(&pipes.fds[4]) != 0) return io_failure(errno);
+  if (capture_error && make_pipe(&pipes.fds[4]) != 0) return io_failure(errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -168,9 +208,14 @@ Result<Child> Child::spawn(const Command& command) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   if (command.output == Stream::captured) posix_spawn_file_actions_adddup2(&actions, pipes.fds[3], STDOUT_FILENO);
-  if (command.error == Stream::captured) posix_spawn_file_actions_adddup2(&actions, pipes.fds[5], STDERR_FILENO);
+  if (command.error_file) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, command.error_file->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  } else if (capture_error) {
+    posix_spawn_file_actions_adddup2(&actions, pipes.fds[5], STDERR_FILENO);
+  }
 
-  // Tools start with the signal dispositions they expect, whatever the client changed for itself.
+  // Children start with the signal dispositions they expect, whatever we changed for ourselves.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t no_signals, default_signals;
@@ -179,7 +224,12 @@ Result<Child> Child::spawn(const Command& command) {
   sigaddset(&default_signals, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &no_signals);
   posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   pid_t pid = -1;
   const int failure = ::posix_spawn(&pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
@@ -194,22 +244,24 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)) {}
+      err_(std::exchange(other.err_, -1)),
+      ended_(std::exchange(other.ended_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    if (pid_ > 0) (void)wait_with_output();
+    if (pid_ > 0 && !ended_) (void)wait_with_output();
     close_all();
     pid_ = std::exchange(other.pid_, -1);
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
+    ended_ = std::exchange(other.ended_, std::nullopt);
   }
   return *this;
 }
 
 Child::~Child() {
-  if (pid_ > 0) (void)wait_with_output();
+  if (pid_ > 0 && !ended_) (void)wait_with_output();
   close_all();
 }
 
@@ -223,49 +275,31 @@ void Child::close_stdin() { close_fd(in_); }
 
 Result<void> Child::write_stdin(std::string_view bytes) {
   if (in_ < 0) return io_failure(EBADF);
-  // A child that ends without reading must give us EPIPE, not kill us with SIGPIPE.
-  sigset_t pipe_only, previous;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  int failure = 0;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
+    const ssize_t n = write_to_pipe(in_, bytes);
+    if (n < 0) return io_failure(errno);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (failure == EPIPE) {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE)) {
-      int taken = 0;
-      sigwait(&pipe_only, &taken);
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (failure != 0) return io_failure(failure);
   return {};
 }
 
-Result<Output> Child::wait_with_output() {
-  close_stdin();
+Result<Output> Child::communicate(std::string_view input) {
+  if (input.empty()) close_stdin();
+  if (in_ >= 0) ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
   Output output;
   if (pid_ <= 0) return io_failure(ECHILD);
 
-  int pidfd = open_pidfd(pid_);
+  int pidfd = ended_ ? -1 : open_pidfd(pid_);
   int failure = 0;
-  bool ended = false;
+  bool ended = ended_.has_value();
   while (!ended) {
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
+    if (in_ >= 0) fds[count++] = {in_, POLLOUT, 0};
     if (out_ >= 0) fds[count++] = {out_, POLLIN, 0};
     if (err_ >= 0) fds[count++] = {err_, POLLIN, 0};
-    if (count == 0) break;  // both streams closed: a plain wait follows
-    const nfds_t pipe_count = count;
+    if (count == 0) break;  // nothing to feed or collect: a plain wait follows
+    const nfds_t stream_count = count;
     if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
 
     // Without a process descriptor, look at the process now and then.
@@ -274,15 +308,19 @@ Result<Output> Child::wait_with_output() {
       failure = errno;
       break;
     }
-    for (nfds_t i = 0; i < pipe_count; ++i) {
+    for (nfds_t i = 0; i < stream_count; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == out_) {
+      if (fds[i].fd == in_) {
+        const ssize_t n = write_to_pipe(in_, input);
+        if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+        if ((n < 0 && errno != EAGAIN) || input.empty()) close_stdin();
+      } else if (fds[i].fd == out_) {
         read_some(out_, output.out);
       } else {
         read_some(err_, output.err);
       }
     }
-    if (pidfd >= 0 && fds[pipe_count].revents == 0) continue;
+    if (pidfd >= 0 && fds[stream_count].revents == 0) continue;
     const pid_t done = ::waitpid(pid_, &output.wait_status, WNOHANG);
     if (done == pid_) {
       ended = true;
@@ -292,8 +330,11 @@ Result<Output> Child::wait_with_output() {
     }
   }
   close_fd(pidfd);
+  close_stdin();
 
-  if (failure != 0) {
+  if (ended_) {
+    output.wait_status = *ended_;
+  } else if (failure != 0) {
     // Nobody reads any more: close the pipes so a writing child cannot block, then reap it.
     close_all();
     while (::waitpid(pid_, &output.wait_status, 0) < 0 && errno == EINTR) {
@@ -308,16 +349,53 @@ Result<Output> Child::wait_with_output() {
   }
   drain(out_, output.out);
   drain(err_, output.err);
-  pid_ = -1;
+  ended_ = output.wait_status;
   close_all();
   if (failure != 0) return io_failure(failure);
   return output;
 }
 
-Result<Output> run(const Command& command) {
-  auto child = Child::spawn(command);
-  if (!child) return std::unexpected(child.error());
-  return child->wait_with_output();
+bool Child::read_available(std::chrono::milliseconds limit, std::string& out, std::string& err) {
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (out_ >= 0) fds[count++] = {out_, POLLIN, 0};
+  if (err_ >= 0) fds[count++] = {err_, POLLIN, 0};
+  if (count == 0) return false;
+  if (::poll(fds, count, static_cast<int>(limit.count())) > 0) {
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == out_) {
+        read_some(out_, out);
+      } else {
+        read_some(err_, err);
+      }
+    }
+  }
+  return out_ >= 0 || err_ >= 0;
 }
 
-}  // namespace orvane::wg
+std::optional<int> Child::poll_end() {
+  if (!ended_ && pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) ended_ = status;
+  }
+  return ended_;
+}
+
+void Child::signal(int number) const {
+  if (pid_ > 0 && !ended_) ::kill(pid_, number);
+}
+
+void Child::signal_group(int number) const {
+  if (pid_ > 0) ::kill(-pid_, number);
+}
+
+Result<Output> run(const Command& command, std::string_view input) {
+  Command started = command;
+  if (!input.empty()) started.input = Input::piped;
+  auto child = Child::spawn(started);
+  if (!child) return std::unexpected(child.error());
+  return child->communicate(input);
+}
+
+}  // namespace orvane::os
