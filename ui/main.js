@@ -4,10 +4,10 @@
 // so the script stops here.
 const { invoke } = window.orvane;
 
-// Both placeholders are filled in by the build.
+// The placeholders are filled in by the build.
 const TELEMETRY_URL = '@VPN_DEFAULT_API_ORIGIN@/telemetry/crash';
 const IP_ECHO_URL = '@VPN_IP_ECHO_URL@';
-const APP_VERSION = '0.1.1';
+const APP_VERSION = '@PROJECT_VERSION@';
 const DESKTOP_OS = platformWord((globalThis.navigator && navigator.userAgent) || '');
 
 function platformWord(userAgent) {

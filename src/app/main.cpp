@@ -1,4 +1,4 @@
 // vpn-orvane: the window client.
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
-int main() { return orvane::lib::run(); }
+int main() { return orvane::app::run(); }

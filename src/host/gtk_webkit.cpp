@@ -51,11 +51,12 @@ std::optional<std::string> string_field(JSCValue* message, const char* name) {
 
 // Answers one posted message with {ok: true, value} or {ok: false, error}; the bridge script
 // turns that into the promise's outcome.
-void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& outcome) {
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& outcome) {
   JSCValue* result = jsc_value_new_object(context, nullptr, nullptr);
   JSCValue* value = nullptr;
-  if (outcome.kind == Reply::Kind::resolve) {
-    value = jsc_value_new_from_json(context, outcome.text.c_str());
+  const bool success = outcome.outcome == Answer::Outcome::success;
+  if (success) {
+    value = jsc_value_new_from_json(context, outcome.body.c_str());
     if (jsc_context_get_exception(context) != nullptr) {
       jsc_context_clear_exception(context);
       g_clear_object(&value);
@@ -66,8 +67,7 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& o
   if (value != nullptr) {
     jsc_value_object_set_property(result, "value", value);
   } else {
-    const char* message = outcome.kind == Reply::Kind::reject ? outcome.text.c_str()
-                                                              : "The command's answer is not valid JSON.";
+    const char* message = success ? "The command's answer is not valid JSON." : outcome.body.c_str();
     JSCValue* error = jsc_value_new_string(context, message);
     jsc_value_object_set_property(result, "error", error);
     g_object_unref(error);
@@ -356,7 +356,7 @@ class GtkHost final : public Page {
     auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     commands_.submit({
         [this, reply, context, command = *command, args = *args] {
-          Reply outcome = handlers_.serve(command, args);
+          Answer outcome = handlers_.serve(command, args);
           on_window_thread([this, reply, context, command, outcome = std::move(outcome)] {
             answer(reply, context, outcome);
             webkit_script_message_reply_unref(reply);

@@ -46,18 +46,25 @@ struct PageFile {
   std::string mime;
 };
 
-// How one page call ends: `invoke` resolves with the JSON value or rejects with the text.
-struct Reply {
-  enum class Kind { resolve, reject };
-  Kind kind;
-  std::string text;  // resolve: a JSON text; reject: the message
+// How one page call ends. The page's `invoke` resolves with the JSON value of a success and
+// rejects with the message of anything else.
+struct Answer {
+  enum class Outcome {
+    success,   // `body` is the command's JSON answer
+    failure,   // the command failed: `body` is its error's message
+    rejected,  // the bridge refused the call and ran nothing: `body` is the bridge's message
+  };
+  Outcome outcome;
+  std::string body;
+
+  bool operator==(const Answer&) const = default;
 };
 
 struct Handlers {
   // Answers every request to the page's origin; runs on the window's thread.
   std::function<Result<PageFile>(std::string_view path)> page_file;
   // The rest run on the host's command thread, one at a time, in the order the calls came.
-  std::function<Reply(std::string_view command, std::string_view args_json)> serve;
+  std::function<Answer(std::string_view command, std::string_view args_json)> serve;
   std::function<void()> on_start;         // once, after the window exists
   std::function<void()> on_exit_request;  // once, when the user or the system asks to quit
 };
@@ -92,7 +99,7 @@ class Observer {
   // A call that passed the origin and secret checks, as it is queued for the command thread.
   virtual void call_received(std::string_view command, std::string_view args_json) = 0;
   // The call's answer, just handed to the page.
-  virtual void call_answered(std::string_view command, const Reply& reply) = 0;
+  virtual void call_answered(std::string_view command, const Answer& answer) = 0;
   virtual void start_done() = 0;  // on_start has returned
   virtual void exit_requested(ExitCause cause) = 0;
   virtual void exit_done() = 0;  // on_exit_request has returned; the window goes next

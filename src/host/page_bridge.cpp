@@ -1,33 +1,11 @@
 #include "host/page_bridge.hpp"
 
-#include <sys/random.h>
-
-#include <array>
-#include <cerrno>
-
 #include "host/host.hpp"
+#include "os/random.hpp"
 
 namespace orvane::host {
 
-Result<std::string> make_secret() {
-  std::array<unsigned char, 32> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(AppError::from_errno(errno));
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string secret;
-  for (const unsigned char b : bytes) {
-    secret += digits[b >> 4];
-    secret += digits[b & 15];
-  }
-  return secret;
-}
+Result<std::string> make_secret() { return os::random_hex(32); }
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -3,23 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include "host/host.hpp"
 #include "lib/context.hpp"
 
 namespace orvane::lib {
 
-// How one page call ended.
-enum class Outcome {
-  success,   // `body` is the command's JSON answer
-  failure,   // the command failed: `body` is its error's message
-  rejected,  // the bridge refused the call and ran nothing: `body` is the bridge's message
-};
-
-struct Answer {
-  Outcome outcome;
-  std::string body;
-
-  bool operator==(const Answer&) const = default;
-};
+// A call's answer is the host's, whether the window or a terminal carries it.
+using host::Answer;
+using Outcome = host::Answer::Outcome;
 
 // Serves one call of the page: `command` is matched exactly against the command table and
 // `args_json` must be a JSON object. Blocks until the command returns.

@@ -1,8 +1,8 @@
-#include "lib/app_config.hpp"
+#include "app/app_config.hpp"
 
 #include <gtest/gtest.h>
 
-namespace orvane::lib {
+namespace orvane::app {
 namespace {
 
 struct VersionCase {
@@ -63,4 +63,4 @@ TEST(AppConfig, HoldsTheIdentityAndTheOneWindow) {
 }
 
 }  // namespace
-}  // namespace orvane::lib
+}  // namespace orvane::app

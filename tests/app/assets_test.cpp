@@ -24,6 +24,7 @@ std::string expected_file(const std::string& name) {
   if (name == "main.js") {
     text = replace_all(text, "@VPN_DEFAULT_API_ORIGIN@", ORVANE_API_ORIGIN);
     text = replace_all(text, "@VPN_IP_ECHO_URL@", ORVANE_IP_ECHO_URL);
+    text = replace_all(text, "@PROJECT_VERSION@", ORVANE_VERSION);
   }
   return text;
 }
@@ -67,7 +68,8 @@ TEST(AssetTable, HoldsTheThreeFilesCompressed) {
 TEST(AssetTable, TheScriptCarriesTheBuildSettings) {
   const auto script = lookup_asset("/main.js");
   ASSERT_TRUE(script);
-  EXPECT_EQ(script->bytes.find("@VPN_"), std::string::npos);
+  EXPECT_EQ(script->bytes.find('@'), std::string::npos);
+  EXPECT_NE(script->bytes.find("const APP_VERSION = '" ORVANE_VERSION "';"), std::string::npos);
   EXPECT_NE(script->bytes.find(std::string(ORVANE_API_ORIGIN) + "/telemetry/crash"), std::string::npos);
 }
 

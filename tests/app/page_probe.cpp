@@ -100,9 +100,9 @@ void PageProbe::call_received(std::string_view command, std::string_view args_js
   snapshot();
 }
 
-void PageProbe::call_answered(std::string_view command, const host::Reply& reply) {
-  print_line("answer " + std::string(command) + (reply.kind == host::Reply::Kind::resolve ? " ok " : " error ") +
-             reply.text);
+void PageProbe::call_answered(std::string_view command, const host::Answer& answer) {
+  const bool ok = answer.outcome == host::Answer::Outcome::success;
+  print_line("answer " + std::string(command) + (ok ? " ok " : " error ") + answer.body);
   snapshot();
 }
 

@@ -32,7 +32,7 @@ class PageProbe final : public host::Observer {
   void window_opened(host::Page& page) override;
   void page_loaded(std::string_view uri) override;
   void call_received(std::string_view command, std::string_view args_json) override;
-  void call_answered(std::string_view command, const host::Reply& reply) override;
+  void call_answered(std::string_view command, const host::Answer& answer) override;
   void start_done() override;
   void exit_requested(host::ExitCause cause) override;
   void exit_done() override;

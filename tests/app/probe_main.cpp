@@ -1,8 +1,8 @@
 // vpn-orvane-probe: the window client's own start-up with the page probe watching the window.
 #include "app/page_probe.hpp"
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 int main() {
   orvane::testing::PageProbe probe;
-  return orvane::lib::run(&probe);
+  return orvane::app::run(&probe);
 }

@@ -8,6 +8,8 @@ import { chromium } from 'playwright-core';
 
 const UI_DIR = new URL('../../ui/', import.meta.url);
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+// The build's version, which it writes into the script; ctest passes it.
+const APP_VERSION = process.env.ORVANE_APP_VERSION || '0.0.0-test';
 
 const FRANKFURT = { id: 'de-fra', name: 'Germany', city: 'Frankfurt', countryCode: 'DE', tier: 'free', available: true };
 const PARIS = { id: 'fr-par', name: 'France', city: 'Paris', countryCode: 'FR', tier: 'free', available: true };
@@ -28,7 +30,8 @@ before(async () => {
     // What the build does with configure_file before embedding.
     const body = (await readFile(new URL(name, UI_DIR), 'utf8'))
       .replaceAll('@VPN_DEFAULT_API_ORIGIN@', origin)
-      .replaceAll('@VPN_IP_ECHO_URL@', `${origin}/ip`);
+      .replaceAll('@VPN_IP_ECHO_URL@', `${origin}/ip`)
+      .replaceAll('@PROJECT_VERSION@', APP_VERSION);
     res.writeHead(200, { 'content-type': `${TYPES[ext]}; charset=utf-8` }).end(body);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -370,7 +373,7 @@ test('uncaught errors and rejections are reported with a cut, ordered body', asy
     await until(() => reports.length > count);
     const raw = reports[count];
     assert.deepEqual(Object.keys(JSON.parse(raw)), ['platform', 'appVersion', 'message', 'detail'], name);
-    assert.deepEqual(JSON.parse(raw), { platform: 'other', appVersion: '0.1.1', ...want }, name);
+    assert.deepEqual(JSON.parse(raw), { platform: 'other', appVersion: APP_VERSION, ...want }, name);
   }
 
   // Real engine errors carry a stack as detail.

@@ -10,7 +10,7 @@
 #include "error/app_error.hpp"
 #include "host/host.hpp"
 
-namespace orvane::lib {
+namespace orvane::app {
 
 // MAJOR.MINOR.PATCH with optional "-pre.release" and "+build" identifiers.
 struct SemanticVersion {
@@ -44,4 +44,4 @@ struct AppConfig {
 // Builds the configuration; fails when one of its values is malformed.
 [[nodiscard]] Result<AppConfig> build_config();
 
-}  // namespace orvane::lib
+}  // namespace orvane::app

@@ -1,17 +1,17 @@
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 #include <cstdio>
 #include <string>
 
 #include "app/assets.hpp"
 #include "host/host.hpp"
-#include "lib/app_config.hpp"
+#include "app/app_config.hpp"
 #include "lib/bridge.hpp"
 #include "lib/context.hpp"
 #include "os/environment.hpp"
 #include "wg/privileged.hpp"
 
-namespace orvane::lib {
+namespace orvane::app {
 namespace {
 
 constexpr int kFatalStatus = 101;
@@ -19,17 +19,6 @@ constexpr int kFatalStatus = 101;
 int fatal(const std::string& program, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", program.c_str(), message.c_str());
   return kFatalStatus;
-}
-
-host::Reply reply_for(const Answer& answer) {
-  switch (answer.outcome) {
-    case Outcome::success:
-      return {host::Reply::Kind::resolve, answer.body};
-    case Outcome::failure:
-    case Outcome::rejected:
-      break;
-  }
-  return {host::Reply::Kind::reject, answer.body};
 }
 
 host::Settings host_settings(const AppConfig& config) {
@@ -47,22 +36,22 @@ int run(host::Observer* observer) {
   const auto config = build_config();
   if (!config) return fatal("vpn-orvane", "invalid application configuration: " + config.error().text());
 
-  const Context context = context_from(os::Environment::current(), os::executable_path(), wg::run_as_root);
+  const lib::Context context = lib::context_from(os::Environment::current(), os::executable_path(), wg::run_as_root);
   const host::Handlers handlers{
       .page_file = [](std::string_view path) -> Result<host::PageFile> {
-        auto asset = app::lookup_asset(path);
+        auto asset = lookup_asset(path);
         if (!asset) return std::unexpected(asset.error());
         return host::PageFile{std::move(asset->bytes), std::move(asset->mime)};
       },
       .serve = [&context](std::string_view command, std::string_view args_json) {
-        return reply_for(serve(context, command, args_json));
+        return lib::serve(context, command, args_json);
       },
-      .on_start = [&context] { on_start(context); },
-      .on_exit_request = [&context] { on_exit_request(context); },
+      .on_start = [&context] { lib::on_start(context); },
+      .on_exit_request = [&context] { lib::on_exit_request(context); },
   };
   const auto status = host::run(host_settings(*config), handlers, observer);
   if (!status) return fatal(config->program_name, status.error().text());
   return *status;
 }
 
-}  // namespace orvane::lib
+}  // namespace orvane::app

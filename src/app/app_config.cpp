@@ -1,4 +1,4 @@
-#include "lib/app_config.hpp"
+#include "app/app_config.hpp"
 
 #include <charconv>
 
@@ -8,7 +8,7 @@
 #error "ORVANE_VERSION is set by the build"
 #endif
 
-namespace orvane::lib {
+namespace orvane::app {
 namespace {
 
 Result<SemanticVersion> bad_version(std::string_view text, std::string_view why) {
@@ -99,8 +99,8 @@ Result<AppConfig> build_config() {
           .page = "index.html",
           .width = 420,
           .height = 680,
-          .icon_rgba = app::window_icon(),
-          .icon_size = app::window_icon_size,
+          .icon_rgba = window_icon(),
+          .icon_size = window_icon_size,
       }},
   };
   auto version = parse_semantic_version(config.version_text);
@@ -109,4 +109,4 @@ Result<AppConfig> build_config() {
   return config;
 }
 
-}  // namespace orvane::lib
+}  // namespace orvane::app
