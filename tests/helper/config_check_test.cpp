@@ -1,0 +1,175 @@
+#include "helper/config_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvane::helper {
+namespace {
+
+const std::string kKeyA = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+const std::string kKeyB = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+const std::string kKeyC = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+
+struct Values {
+  std::string address = "10.66.66.2/32";
+  std::string dns = "10.66.66.1";
+  std::string endpoint = "192.0.2.1:51820";
+  std::string allowed = "10.66.66.0/24";
+  std::string keepalive = "25";
+  std::string private_key = kKeyA;
+  std::string public_key = kKeyB;
+  std::string preshared_key = kKeyC;
+};
+
+// The text exactly as the client renders it.
+std::string render(const Values& v) {
+  return "[Interface]\n"
+         "PrivateKey = " + v.private_key + "\n"
+         "Address = " + v.address + "\n"
+         "DNS = " + v.dns + "\n"
+         "\n"
+         "[Peer]\n"
+         "PublicKey = " + v.public_key + "\n"
+         "PresharedKey = " + v.preshared_key + "\n"
+         "Endpoint = " + v.endpoint + "\n"
+         "AllowedIPs = " + v.allowed + "\n"
+         "PersistentKeepalive = " + v.keepalive + "\n";
+}
+
+std::string with(std::string Values::*field, std::string value) {
+  Values v;
+  v.*field = std::move(value);
+  return render(v);
+}
+
+std::string replaced(std::string_view from, std::string_view to) {
+  std::string text = render({});
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+struct Case {
+  std::string name;
+  std::string text;
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+class Accepted : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Accepted, PassesTheCheck) {
+  const auto checked = check_config(GetParam().text);
+  EXPECT_TRUE(checked) << checked.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, Accepted,
+    ::testing::Values(
+        Case{"AsTheClientRendersIt", render({})},
+        Case{"EmptyDnsList", with(&Values::dns, "")},
+        Case{"DualStackLists", [] {
+               Values v;
+               v.address = "10.64.0.2/32, fd00:64::2/128";
+               v.dns = "10.64.0.1,fd00:64::1";
+               v.allowed = "0.0.0.0/0, ::/0";
+               return render(v);
+             }()},
+        Case{"AddressWithoutPrefix", with(&Values::address, "10.66.66.2")},
+        Case{"Ipv6Endpoint", with(&Values::endpoint, "[2001:db8::1]:51820")},
+        Case{"HostNameEndpoint", with(&Values::endpoint, "de-fra-1.vpn.example.net:443")},
+        Case{"PortExtremes", with(&Values::endpoint, "192.0.2.1:65535")},
+        Case{"KeepaliveZero", with(&Values::keepalive, "0")},
+        Case{"KeepaliveHighest", with(&Values::keepalive, "65535")}),
+    case_name);
+
+class Refused : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Refused, FailsWithOneLine) {
+  const auto checked = check_config(GetParam().text);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().text().starts_with("Refused the tunnel configuration: ")) << checked.error().text();
+  EXPECT_EQ(checked.error().text().find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Structure, Refused,
+    ::testing::Values(
+        Case{"Empty", ""},
+        Case{"PostUpBetweenLines", replaced("DNS = 10.66.66.1\n", "DNS = 10.66.66.1\nPostUp = touch /marker\n")},
+        Case{"PostUpAsTwelfthLine", render({}) + "PostUp = touch /marker\n"},
+        Case{"LineBreakInsideValue", with(&Values::dns, "10.66.66.1\nPostUp = touch /marker")},
+        Case{"EmptyTwelfthLine", render({}) + "\n"},
+        Case{"MissingLine", replaced("PresharedKey = " + kKeyC + "\n", "")},
+        Case{"MissingFinalLineFeed", render({}).substr(0, render({}).size() - 1)},
+        Case{"ReorderedKeys", replaced("PublicKey = " + kKeyB + "\nPresharedKey = " + kKeyC,
+                                       "PresharedKey = " + kKeyC + "\nPublicKey = " + kKeyB)},
+        Case{"UnknownKeyInPlace", replaced("PersistentKeepalive = 25", "Table = 25")},
+        Case{"CarriageReturns", replaced("[Interface]\n", "[Interface]\r\n")},
+        Case{"NoSpacesAroundEquals", replaced("DNS = ", "DNS=")},
+        Case{"LowerCaseKey", replaced("DNS = ", "dns = ")},
+        Case{"CommentLine", replaced("\n[Peer]", "# note\n[Peer]")},
+        Case{"SectionRenamed", replaced("[Peer]", "[peer]")},
+        Case{"NulByte", with(&Values::keepalive, std::string("25\0", 3))},
+        Case{"Oversize", [] {
+               Values v;
+               v.allowed = "10.0.0.0/8";
+               while (render(v).size() <= kMaxConfigBytes) v.allowed += ", 10.0.0.0/8";
+               return render(v);
+             }()}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, Refused,
+    ::testing::Values(
+        Case{"Empty", with(&Values::preshared_key, "")},
+        Case{"TooShort", with(&Values::private_key, kKeyA.substr(1))},
+        Case{"NoPadding", with(&Values::public_key, kKeyB.substr(0, 43) + "A")},
+        Case{"UrlSafeAlphabet", with(&Values::public_key, "yAnz5TF-lXXJte14tji3zlMNq_hd2rYUIgJBgB3fBmk=")},
+        Case{"BitsPastTheKey", with(&Values::private_key, kKeyA.substr(0, 42) + "l=")},
+        Case{"TrailingSpace", with(&Values::private_key, kKeyA + " ")},
+        Case{"ShellText", with(&Values::preshared_key, "$(touch /marker)AAAAAAAAAAAAAAAAAAAAAAAAAAAA=")}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Refused,
+    ::testing::Values(
+        Case{"EmptyAddress", with(&Values::address, "")},
+        Case{"AddressPrefixTooLong", with(&Values::address, "10.66.66.2/33")},
+        Case{"Ipv6PrefixTooLong", with(&Values::address, "fd00::2/129")},
+        Case{"AddressLeadingZero", with(&Values::address, "10.66.066.2/32")},
+        Case{"PrefixLeadingZero", with(&Values::address, "10.66.66.2/032")},
+        Case{"AddressEmptyItem", with(&Values::address, "10.66.66.2/32,,fd00::2/128")},
+        Case{"AddressName", with(&Values::address, "localhost")},
+        Case{"DnsHostName", with(&Values::dns, "dns.example")},
+        Case{"DnsNetwork", with(&Values::dns, "10.66.66.1/32")},
+        Case{"DnsTab", with(&Values::dns, "10.66.66.1\t")},
+        Case{"AllowedEmpty", with(&Values::allowed, "")},
+        Case{"AllowedShell", with(&Values::allowed, "10.0.0.0/8;touch /marker")},
+        Case{"KeepaliveNegative", with(&Values::keepalive, "-1")},
+        Case{"KeepaliveTooLarge", with(&Values::keepalive, "65536")},
+        Case{"KeepaliveLeadingZero", with(&Values::keepalive, "025")},
+        Case{"KeepaliveOff", with(&Values::keepalive, "off")},
+        Case{"KeepaliveEmpty", with(&Values::keepalive, "")}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, Refused,
+    ::testing::Values(
+        Case{"NoPort", with(&Values::endpoint, "192.0.2.1")},
+        Case{"PortZero", with(&Values::endpoint, "192.0.2.1:0")},
+        Case{"PortTooLarge", with(&Values::endpoint, "192.0.2.1:65536")},
+        Case{"PortLeadingZero", with(&Values::endpoint, "192.0.2.1:051820")},
+        Case{"PortSign", with(&Values::endpoint, "192.0.2.1:+1")},
+        Case{"Ipv6WithoutBrackets", with(&Values::endpoint, "2001:db8::1:51820")},
+        Case{"BracketsAroundIpv4", with(&Values::endpoint, "[192.0.2.1]:51820")},
+        Case{"EmptyHost", with(&Values::endpoint, ":51820")},
+        Case{"HostWithSpace", with(&Values::endpoint, "vpn example:51820")},
+        Case{"HostLabelHyphen", with(&Values::endpoint, "-vpn.example:51820")},
+        Case{"HostEmptyLabel", with(&Values::endpoint, "vpn..example:51820")},
+        Case{"HostUnderscore", with(&Values::endpoint, "vpn_1.example:51820")},
+        Case{"TwoEndpoints", with(&Values::endpoint, "192.0.2.1:51820, 192.0.2.2:51820")}),
+    case_name);
+
+}  // namespace
+}  // namespace orvane::helper
