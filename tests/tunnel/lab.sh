@@ -33,6 +33,7 @@ LAB_SRV=""
 LAB_CLI=""
 LAB_SERVICE_PID=""
 LAB_MOUNTS=()
+LAB_EXIT_LOGS=()
 # A program that vpn-orvane-invoke is run through, inside the client namespace (for timing).
 LAB_WRAPPER=""
 
@@ -102,6 +103,38 @@ lab_exit() {
   local status=$1
   lab_down || { echo "FAIL: the laboratory was not removed completely" >&2; status=1; }
   exit "$status"
+}
+
+# Installs the exit trap of a laboratory script. At the end, on failure, the tail of each named
+# log in $LAB_DIR is shown; then lab_before_exit runs when the script defines it, and the
+# laboratory is removed. An interruption counts as a failure.
+# Use: lab_trap_exit service.log window.out
+lab_trap_exit() {
+  LAB_EXIT_LOGS=("$@")
+  trap lab_finish EXIT
+  trap 'exit 1' INT TERM
+}
+
+lab_finish() {
+  local status=$? log
+  trap - EXIT INT TERM
+  if [ "$status" -ne 0 ] && [ -n "$LAB_DIR" ]; then
+    for log in "${LAB_EXIT_LOGS[@]}"; do
+      echo "--- $log" >&2
+      tail -n 40 "$LAB_DIR/$log" >&2 2>/dev/null || true
+    done
+  fi
+  if declare -F lab_before_exit >/dev/null; then lab_before_exit; fi
+  lab_exit "$status"
+}
+
+# The processes below $1, by id, children first.
+lab_descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    lab_descendants "$child"
+    echo "$child"
+  done
 }
 
 lab_client_has_tunnel() { ip -n "$LAB_CLI" link show dev "$LAB_CLIENT_IF" >/dev/null 2>&1; }

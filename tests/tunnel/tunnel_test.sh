@@ -17,17 +17,7 @@ devservice=$(realpath "$2")
 [ -n "${ORVANE_LAB_PRIVATE_MOUNTS:-}" ] || lab_require "the real tunnel test"
 lab_enter_private_mounts "${BASH_SOURCE[0]}" "$invoke" "$devservice"
 
-finish() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [ "$status" -ne 0 ] && [ -n "$LAB_DIR" ]; then
-    echo "--- service log" >&2
-    cat "$LAB_DIR/service.log" >&2 2>/dev/null || true
-  fi
-  lab_exit "$status"
-}
-trap finish EXIT
-trap 'exit 1' INT TERM
+lab_trap_exit service.log
 
 
 # Runs vpn-orvane-invoke and checks its exit status and its whole standard output.

@@ -32,21 +32,11 @@ fi
 lab_enter_private_mounts "${BASH_SOURCE[0]}" "$probe" "$devservice" "$echo_url"
 
 window_pid=""
-finish() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [ "$status" -ne 0 ] && [ -n "$LAB_DIR" ]; then
-    echo "--- window output" >&2
-    tail -n 40 "$LAB_DIR/window.out" >&2 2>/dev/null || true
-    echo "--- service log" >&2
-    tail -n 40 "$LAB_DIR/service.log" >&2 2>/dev/null || true
-  fi
+lab_before_exit() {
   exec 3>&- 2>/dev/null || true
   [ -z "$window_pid" ] || { kill -TERM "$window_pid" 2>/dev/null || true; wait "$window_pid" 2>/dev/null || true; }
-  lab_exit "$status"
 }
-trap finish EXIT
-trap 'exit 1' INT TERM
+lab_trap_exit window.out service.log
 
 
 # Waits until the window's output holds a line matching the pattern (bounded, against a hang).
@@ -125,7 +115,12 @@ wait_for_page_text "return document.getElementById('status').textContent" "Conne
 wait_for_page_text "return document.getElementById('detail').textContent" "Your IP: $address"
 
 lab_step "quit: the exit callback takes the tunnel down"
-pkill -TERM -f "^$LAB_DIR/app/vpn-orvane-probe" || lab_fail "the window's process was not found"
+probe_pid=""
+for pid in $(lab_descendants "$window_pid"); do
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$LAB_DIR/app/vpn-orvane-probe" ] && probe_pid=$pid
+done
+[ -n "$probe_pid" ] || lab_fail "the window's process was not found"
+kill -TERM "$probe_pid"
 wait_for_line '^exit-done'
 tries=0
 while client_has_tunnel; do
