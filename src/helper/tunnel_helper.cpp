@@ -125,13 +125,16 @@ std::string tool_message(std::string_view error_output) {
   return message;
 }
 
-// Runs wg-quick with a fixed PATH and nothing else of any environment, from an empty input.
+// Runs wg-quick with a fixed PATH and nothing else of any environment, from an empty input. In
+// a process group of its own: wireguard-go stays behind it, and must not be hung up with the
+// terminal that the client was started from.
 Result<void> wg_quick(std::string_view verb, const Paths& paths) {
   os::Command command{.program = "wg-quick",
                       .args = {std::string(verb), (paths.run_dir / kConfigName).string()},
                       .path = paths.tool_path,
                       .env = {{"WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go"}},
-                      .base = os::Environment::cleared};
+                      .base = os::Environment::cleared,
+                      .own_process_group = true};
   auto ran = os::run(command);
   if (!ran) return failure("Couldn't run wg-quick " + std::string(verb) + ": " + ran.error().text());
   if (ran->success()) return {};

@@ -52,6 +52,7 @@ class Fixture : public ::testing::Test {
                "echo \"$1\" >\"$d/verb\"\n"
                "echo \"$2\" >\"$d/path\"\n"
                "/usr/bin/env >\"$d/env\"\n"
+               "/usr/bin/cut -d' ' -f1,5 /proc/$$/stat >\"$d/group\"\n"
                "/bin/cat \"$2\" >\"$d/config\" 2>/dev/null\n"
                "f='" + (dir_.path() / "fail-").string() + "'\"$1\"\n"
                "if [ -f \"$f\" ]; then /bin/cat \"$f\" >&2; exit 1; fi\n"
@@ -80,6 +81,7 @@ class Fixture : public ::testing::Test {
     std::string path;
     std::string env;
     std::string config;
+    std::string group;  // its process id and process group id
   };
 
   std::vector<Call> calls() const {
@@ -91,7 +93,7 @@ class Fixture : public ::testing::Test {
         if (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
       };
-      result.push_back({line("verb"), line("path"), read_file(d / "env"), read_file(d / "config")});
+      result.push_back({line("verb"), line("path"), read_file(d / "env"), read_file(d / "config"), line("group")});
     }
     return result;
   }
@@ -125,6 +127,12 @@ TEST_F(Flows, UpWritesARootOnlyCopyAndRunsWgQuickWithAFixedEnvironment) {
   EXPECT_EQ(env.find("ORVANE_HELPER_LEAK"), std::string::npos) << env;
   EXPECT_EQ(env.find("LOG_LEVEL"), std::string::npos) << env;
   EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
+
+  // Leader of a group of its own, so the daemon it leaves is not hung up with a terminal.
+  const std::string group = made[0].group;
+  const std::size_t space = group.find(' ');
+  ASSERT_NE(space, std::string::npos) << group;
+  EXPECT_EQ(group.substr(0, space), group.substr(space + 1));
 
   EXPECT_EQ(orvane::testing::mode_of(run_dir()), 0700u);
   EXPECT_EQ(orvane::testing::mode_of(copy()), 0600u);
