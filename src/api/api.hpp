@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,9 +91,9 @@ ProxyChoice proxy_for(std::string_view scheme, const os::Environment& env);
 Service service_from(const os::Environment& env);
 
 // Makes sure `state` holds a bearer token the service accepts: checks it, logs in again or
-// registers a new anonymous account, saving the state in `data_dir` whenever it changes.
+// registers a new anonymous account, saving the state in `dir` whenever it changes.
 // Returns the token.
-[[nodiscard]] Result<std::string> ensure_session(const Service& service, const std::filesystem::path& data_dir,
+[[nodiscard]] Result<std::string> ensure_session(const Service& service, const store::DataDir& dir,
                                                  store::State& state);
 
 // One login ("/auth/login") or registration ("/auth/register"); returns the answer's token.

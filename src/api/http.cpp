@@ -101,7 +101,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (transfer.reading()) transfer.body.append(data, length);
+  if (!transfer.reading()) return length;
+  if (length > kMaxBodyBytes - transfer.body.size()) return 0;  // ends the transfer as failed
+  transfer.body.append(data, length);
   return length;
 }
 

@@ -19,6 +19,10 @@ inline constexpr std::string_view kSendError = "error sending request";
 inline constexpr std::string_view kRedirectError = "error following redirect";
 inline constexpr std::string_view kDecodeError = "error decoding response body";
 
+// No answer of the service comes near this; a larger body is read no further and counts as not
+// arrived, so a hostile answer costs neither time nor memory.
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
 // Whether the answer's body is read: always, never, or only after a status from 200 to 299.
 enum class BodyUse { read, skip, on_success };
 

@@ -25,8 +25,7 @@ Result<std::string> auth(const Service& service, std::string_view path, std::str
   return *token;
 }
 
-Result<std::string> ensure_session(const Service& service, const std::filesystem::path& data_dir,
-                                   store::State& state) {
+Result<std::string> ensure_session(const Service& service, const store::DataDir& dir, store::State& state) {
   // 1. Token check; any failure only means the token is no good.
   if (state.token) {
     http::Request check;
@@ -41,7 +40,7 @@ Result<std::string> ensure_session(const Service& service, const std::filesystem
   if (state.anon_email && state.anon_password) {
     if (auto token = auth(service, "/auth/login", *state.anon_email, *state.anon_password)) {
       state.token = *token;
-      if (auto saved = store::save(data_dir, state); !saved) return std::unexpected(saved.error());
+      if (auto saved = store::save(dir, state); !saved) return std::unexpected(saved.error());
       return *token;
     }
   }
@@ -57,7 +56,7 @@ Result<std::string> ensure_session(const Service& service, const std::filesystem
   state.anon_email = email;
   state.anon_password = *password;
   state.token = *token;
-  if (auto saved = store::save(data_dir, state); !saved) return std::unexpected(saved.error());
+  if (auto saved = store::save(dir, state); !saved) return std::unexpected(saved.error());
   return *token;
 }
 

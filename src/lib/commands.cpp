@@ -10,9 +10,21 @@ std::string status(const Context& context) {
   return store::load(context.data_dir).connected ? "connected" : "disconnected";
 }
 
+namespace {
+
+// The data folder, held against every other command that changes the state or the tunnel, in
+// this process or another, until the command is done.
+Result<store::DataDir> hold_data_dir(const Context& context) {
+  return store::DataDir::open(context.data_dir, store::Use::change);
+}
+
+}  // namespace
+
 Result<void> connect(const Context& context, std::string_view server_id) {
-  store::State state = store::load(context.data_dir);
-  const auto token = api::ensure_session(context.service, context.data_dir, state);
+  const auto dir = hold_data_dir(context);
+  if (!dir) return std::unexpected(dir.error());
+  store::State state = store::load(*dir);
+  const auto token = api::ensure_session(context.service, *dir, state);
   if (!token) return std::unexpected(token.error());
 
   // Best effort: old devices that stay registered do not stop a new connection.
@@ -25,40 +37,52 @@ Result<void> connect(const Context& context, std::string_view server_id) {
 
   const auto config = render_tunnel_config(keys->private_key, provisioned->wireguard);
   if (!config) return std::unexpected(config.error());
-  if (auto brought_up = wg::up(context.tools, context.data_dir, *config); !brought_up) {
+  if (auto brought_up = wg::up(context.tools, *dir, *config); !brought_up) {
     return std::unexpected(brought_up.error());
   }
 
   state.private_key = keys->private_key;
   state.server_id = std::string(server_id);
   state.connected = true;
-  return store::save(context.data_dir, state);
+  return store::save(*dir, state);
 }
 
 Result<std::string> disconnect(const Context& context) {
-  if (auto taken_down = wg::down(context.tools, context.data_dir); !taken_down) {
-    return std::unexpected(taken_down.error());
-  }
-  store::State state = store::load(context.data_dir);
+  const auto dir = hold_data_dir(context);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto taken_down = wg::down(context.tools, *dir); !taken_down) return std::unexpected(taken_down.error());
+  store::State state = store::load(*dir);
   state.connected = false;
-  if (auto saved = store::save(context.data_dir, state); !saved) return std::unexpected(saved.error());
+  if (auto saved = store::save(*dir, state); !saved) return std::unexpected(saved.error());
   return "disconnected";
 }
 
 Result<std::vector<api::Server>> servers(const Context& context) {
-  store::State state = store::load(context.data_dir);
-  const auto token = api::ensure_session(context.service, context.data_dir, state);
+  const auto dir = hold_data_dir(context);
+  if (!dir) return std::unexpected(dir.error());
+  store::State state = store::load(*dir);
+  const auto token = api::ensure_session(context.service, *dir, state);
   if (!token) return std::unexpected(token.error());
   return api::list_servers(context.service, *token);
 }
 
 void ensure_tunnel_down(const Context& context) {
-  store::State state = store::load(context.data_dir);
-  if (!state.connected) return;
-  // Stays recorded as up when this fails, so the next start or exit tries again.
-  if (!wg::down(context.tools, context.data_dir)) return;
+  // Without a data folder no tunnel of ours was ever brought up, and none is made here.
+  std::error_code ignored;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(context.data_dir, ignored))) return;
+  const auto dir = hold_data_dir(context);
+  if (!dir) return;
+  store::State state = store::load(*dir);
+  // A crash between the privileged run and the save, or a reboot, can leave the record and the
+  // tunnel disagreeing; where the system shows the tunnel, it decides.
+  const auto present = wg::tunnel_present(context.tools);
+  if (!state.connected && present != true) return;
+  if (present != false) {
+    // Stays recorded as up when this fails, so the next start or exit tries again.
+    if (!wg::down(context.tools, *dir)) return;
+  }
   state.connected = false;
-  (void)store::save(context.data_dir, state);
+  (void)store::save(*dir, state);
 }
 
 }  // namespace orvane::lib

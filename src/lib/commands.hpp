@@ -19,13 +19,15 @@ std::string status(const Context& context);
 // and records it.
 [[nodiscard]] Result<void> connect(const Context& context, std::string_view server_id);
 
-// Takes the tunnel down (always asking for rights) and records it; answers "disconnected".
+// Takes the tunnel down and records it; answers "disconnected". Asks for rights unless the
+// system shows that the tunnel is gone already.
 [[nodiscard]] Result<std::string> disconnect(const Context& context);
 
 // The locations the account may choose from, in the service's order.
 [[nodiscard]] Result<std::vector<api::Server>> servers(const Context& context);
 
-// Takes a tunnel that the state file records as up down; every failure is dropped.
+// Leaves the tunnel down and the state file saying so: a tunnel that the state file records as
+// up, or that the system shows as up, is taken down. Every failure is dropped.
 void ensure_tunnel_down(const Context& context);
 
 }  // namespace orvane::lib

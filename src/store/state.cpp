@@ -1,16 +1,6 @@
 #include "store/state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -29,41 +19,12 @@ constexpr std::array<std::pair<const char*, TextField>, 5> kTextFields{{
     {"private_key", &State::private_key},
 }};
 
-std::filesystem::path state_path(const std::filesystem::path& dir) { return dir / "state.json"; }
+constexpr std::string_view kFileName = "state.json";
+// Far beyond any real state; a larger file is not ours.
+constexpr std::size_t kReadLimit = 1 << 20;
 
 std::string json_string(const std::string& value) {
   return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Writes all of `bytes`, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Replaces `path` with `bytes` by way of a private temporary file in the same directory, so a
-// crash leaves either the old file or the new one, never half of one.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::string temp_name = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temp_name.data());  // created 0600
-  if (fd < 0) return std::unexpected(AppError::from_errno(errno));
-
-  int failure = 0;
-  if (::fchmod(fd, 0600) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && ::rename(temp_name.c_str(), path.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temp_name.c_str());
-    return std::unexpected(AppError::from_errno(failure));
-  }
-  return {};
 }
 
 }  // namespace
@@ -102,20 +63,18 @@ std::optional<State> parse_state(std::string_view document) {
   return state;
 }
 
-State load(const std::filesystem::path& dir) {
-  std::ifstream file(state_path(dir), std::ios::binary);
-  if (!file) return {};
-  const std::string document{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return {};
-  return parse_state(document).value_or(State{});
+State load(const DataDir& dir) {
+  const auto document = dir.read(kFileName, kReadLimit);
+  if (!document) return {};
+  return parse_state(*document).value_or(State{});
 }
 
-Result<void> save(const std::filesystem::path& dir, const State& state) {
-  const auto path = state_path(dir);
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(AppError::from_io(error));
-  return replace_file(path, encode_state(state));
+State load(const std::filesystem::path& dir) {
+  const auto opened = DataDir::open(dir, Use::read);
+  if (!opened) return {};
+  return load(*opened);
 }
+
+Result<void> save(const DataDir& dir, const State& state) { return dir.replace(kFileName, encode_state(state), 0600); }
 
 }  // namespace orvane::store

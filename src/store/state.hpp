@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "store/data_dir.hpp"
 
 namespace orvane::store {
 
@@ -21,12 +22,14 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// Never fails: a missing, unreadable or damaged file "state.json" in the data folder `dir`
-// reads as the empty state.
+// Never fails: a missing, unreadable or damaged file "state.json" in the data folder reads as
+// the empty state. The second form opens the folder only to read, for a command that changes
+// nothing; one that does holds the folder (Use::change) for all it does.
+State load(const DataDir& dir);
 State load(const std::filesystem::path& dir);
 
 // Replaces the file whole and atomically, owner-only (0600) from its first byte.
-[[nodiscard]] Result<void> save(const std::filesystem::path& dir, const State& state);
+[[nodiscard]] Result<void> save(const DataDir& dir, const State& state);
 
 // The file's exact text, and its strict reading (none for a damaged document).
 std::string encode_state(const State& state);

@@ -7,9 +7,37 @@
 #include "text/utf8.hpp"
 
 namespace orvane::text {
+namespace {
+
+// Whether arrays and objects nest deeper than `limit` anywhere, strings aside. Looked at before
+// parsing, since the parser builds a value for every bracket it is given.
+bool nests_deeper_than(std::string_view document, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    const char c = document[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::optional<nlohmann::json> parse_strict_json(std::string_view document) {
   if (document.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(document)) return std::nullopt;
+  if (nests_deeper_than(document, kMaxJsonDepth)) return std::nullopt;
 
   using Event = nlohmann::json::parse_event_t;
   std::vector<std::set<std::string>> open_objects;  // an empty entry for each open array

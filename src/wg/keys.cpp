@@ -1,4 +1,5 @@
 #include "text/utf8.hpp"
+#include "text/wireguard_key.hpp"
 #include "wg/internal.hpp"
 #include "wg/wg.hpp"
 
@@ -29,6 +30,10 @@ Result<KeyPair> gen_keys(const Tools& tools) {
                                     " failed: " + text::lossy_trimmed(generated->err)));
   }
   std::string private_key = text::lossy_trimmed(generated->out);
+  // A second line here would become a line of root's tunnel configuration.
+  if (!text::is_wireguard_key(private_key)) {
+    return std::unexpected(AppError("wg genkey did not print a WireGuard key."));
+  }
 
   os::Command pubkey = command(tools);
   pubkey.args = {"pubkey"};
@@ -42,7 +47,9 @@ Result<KeyPair> gen_keys(const Tools& tools) {
   if (!derived) return std::unexpected(derived.error());
   if (!derived->success()) return std::unexpected(AppError("wg pubkey failed"));
 
-  return KeyPair{std::move(private_key), text::lossy_trimmed(derived->out)};
+  std::string public_key = text::lossy_trimmed(derived->out);
+  if (!text::is_wireguard_key(public_key)) return std::unexpected(AppError("wg pubkey did not print a WireGuard key."));
+  return KeyPair{std::move(private_key), std::move(public_key)};
 }
 
 }  // namespace orvane::wg

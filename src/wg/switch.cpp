@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -12,25 +10,6 @@ namespace orvane::wg {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Creates or replaces the whole file. The mode is set before any byte is written, so a secret
-// never sits in a file that others may read.
-Result<void> write_whole(const fs::path& path, std::string_view content, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(AppError::from_errno(errno));
-  int failure = ::fchmod(fd, mode) == 0 ? 0 : errno;
-  while (failure == 0 && !content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno != EINTR) failure = errno;
-      continue;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
-  if (failure != 0) return std::unexpected(AppError::from_errno(failure));
-  return {};
-}
 
 // Inside double quotes the shell still gives meaning to these four; a backslash takes it away.
 std::string escape_for_shell_quotes(std::string_view text) {
@@ -49,6 +28,11 @@ std::string escape_for_applescript_string(std::string_view text) {
     escaped += c;
   }
   return escaped;
+}
+
+// wg-quick's words for a tunnel that does not exist, where the system cannot be asked directly.
+bool says_tunnel_is_gone(const AppError& error) {
+  return error.text().find("is not a WireGuard interface") != std::string::npos;
 }
 
 }  // namespace
@@ -76,22 +60,12 @@ std::string render_privileged_command(std::string_view script, std::string_view 
          "\" with administrator privileges";
 }
 
-namespace {
 
-// The data folder with its missing ancestors; a failure shows up when a file is written there.
-void make_data_dir(const fs::path& data_dir) {
-  std::error_code ignored;
-  fs::create_directories(data_dir, ignored);
-}
-
-}  // namespace
-
-Result<void> elevate(const Tools& tools, const fs::path& data_dir, std::string_view verb,
+Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_view verb,
                      std::string_view config_path) {
-  make_data_dir(data_dir);
-  const fs::path script = data_dir / kHelperScriptName;
+  const fs::path script = dir.path() / kHelperScriptName;
   // Rewritten on every call: the tool folders may have moved since the last one.
-  if (auto written = write_whole(script, render_helper_script(search_path(tools)), 0755); !written) {
+  if (auto written = dir.replace(kHelperScriptName, render_helper_script(search_path(tools)), 0755); !written) {
     return std::unexpected(written.error());
   }
   if (!tools.privileged) return std::unexpected(AppError("No way to get administrator rights is set up."));
@@ -112,18 +86,29 @@ Result<void> elevate(const Tools& tools, const fs::path& data_dir, std::string_v
                                   std::string(text::trim(error_output))));
 }
 
-Result<void> up(const Tools& tools, const fs::path& data_dir, std::string_view config) {
+Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config) {
   ensure_bundled_exec(tools);
-  make_data_dir(data_dir);
-  const fs::path config_file = data_dir / kConfigFileName;
   // Written before the prompt: a cancelled prompt leaves the new configuration behind.
-  if (auto written = write_whole(config_file, config, 0600); !written) return std::unexpected(written.error());
-  return elevate(tools, data_dir, "up", text_of(config_file));
+  if (auto written = dir.replace(kConfigFileName, config, 0600); !written) return std::unexpected(written.error());
+  return elevate(tools, dir, "up", text_of(dir.path() / kConfigFileName));
 }
 
-Result<void> down(const Tools& tools, const fs::path& data_dir) {
-  const fs::path config_file = data_dir / kConfigFileName;
-  return elevate(tools, data_dir, "down", text_of(config_file));
+Result<void> down(const Tools& tools, const store::DataDir& dir) {
+  if (tunnel_present(tools) == false) return {};
+  auto taken_down = elevate(tools, dir, "down", text_of(dir.path() / kConfigFileName));
+  if (taken_down) return {};
+  // It may have gone while we asked; a tunnel that is gone is down, however that came about.
+  const auto present = tunnel_present(tools);
+  if (present == false || (!present && says_tunnel_is_gone(taken_down.error()))) return {};
+  return taken_down;
+}
+
+std::optional<bool> tunnel_present(const Tools& tools) {
+  if (!tools.interfaces) return std::nullopt;
+  struct stat info {};
+  if (::lstat((*tools.interfaces / kTunnelName).c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::nullopt;
 }
 
 }  // namespace orvane::wg

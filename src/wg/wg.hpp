@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "store/data_dir.hpp"
 #include "wg/privileged.hpp"
 
 namespace orvane::wg {
@@ -17,7 +18,13 @@ struct Tools {
   std::optional<std::filesystem::path> executable;
   // How the helper script gets root.
   PrivilegedRunner privileged;
+  // Where the system lists its network interfaces, one entry each, readable without root
+  // (/sys/class/net on Linux). None where the tunnel cannot be seen that way.
+  std::optional<std::filesystem::path> interfaces{};
 };
+
+// Whether the tunnel's interface exists; none when `tools` cannot tell.
+std::optional<bool> tunnel_present(const Tools& tools);
 
 // The folder of WireGuard tools shipped beside the executable, if any. Nothing is cached.
 std::optional<std::string> bundled_dir(const Tools& tools);
@@ -36,18 +43,21 @@ struct KeyPair {
   std::string public_key;
 };
 
-// A fresh key pair from `wg genkey` and `wg pubkey`.
+// A fresh key pair from `wg genkey` and `wg pubkey`; each must be a WireGuard key, since the
+// private one goes into root's tunnel configuration.
 [[nodiscard]] Result<KeyPair> gen_keys(const Tools& tools);
 
 // Writes the tunnel configuration (0600) into the data folder and brings the tunnel up as root.
-[[nodiscard]] Result<void> up(const Tools& tools, const std::filesystem::path& data_dir, std::string_view config);
+[[nodiscard]] Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config);
 
-// Takes the tunnel of the configuration file in the data folder down as root.
-[[nodiscard]] Result<void> down(const Tools& tools, const std::filesystem::path& data_dir);
+// Takes the tunnel of the configuration file in the data folder down as root. A tunnel that no
+// longer exists is down already: that succeeds, without asking for rights where the system shows
+// its interfaces.
+[[nodiscard]] Result<void> down(const Tools& tools, const store::DataDir& dir);
 
 // Writes the helper script into the data folder and runs it as root with `verb` ("up" or
 // "down") and the configuration path, through the system's administrator prompt.
-[[nodiscard]] Result<void> elevate(const Tools& tools, const std::filesystem::path& data_dir, std::string_view verb,
+[[nodiscard]] Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_view verb,
                                    std::string_view config_path);
 
 }  // namespace orvane::wg

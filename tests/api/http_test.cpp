@@ -251,6 +251,37 @@ TEST_F(Failures, ABodyThatDoesNotArriveInFull) {
   EXPECT_EQ(list_servers(api_, "t").error().text(), "Service is down");
 }
 
+TEST_F(Failures, HostileAnswersEndAtTheirBoundWithTheDecodingText) {
+  const std::size_t big = http::kMaxBodyBytes + 1;
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a body of brackets beyond the bound", {200, std::string(big, '[')}, "error decoding response body"},
+      {"a body of spaces beyond the bound", {200, std::string(big, ' ') + "[]"}, "error decoding response body"},
+      {"nesting deeper than any answer", {200, deep}, "error decoding response body"},
+      {"a refusal beyond the bound", {500, R"({"error": ")" + std::string(big, 'x') + R"("})"},
+       "Request failed (500 Internal Server Error)"},
+  };
+  for (const auto& c : cases) {
+    service_.script("GET", "/servers", c.answer);
+    const auto result = list_servers(api_, "t");
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().text(), c.expected) << c.name;
+  }
+
+  // A long list of real locations is far inside the bound.
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 2000; ++i) many.push_back({{"id", "loc-" + std::to_string(i)}, {"city", "City " + std::to_string(i)}});
+  service_.script("GET", "/servers", {200, many.dump()});
+  const auto listed = list_servers(api_, "t");
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->size(), 2000u);
+}
+
 // ---- TLS ----
 
 TEST(Tls, ACertificateOutsideTheBuiltInAuthoritiesIsRefused) {

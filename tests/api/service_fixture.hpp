@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/http.hpp"
+#include "store/data_dir.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_home.hpp"
 
@@ -23,6 +24,9 @@ class ServiceTest : public ::testing::Test {
   TempHome home_;
   FakeService service_;
   api::Service api_{.base = service_.url()};
+
+  // The data folder, held as a changing command holds it.
+  store::DataDir held_dir() const { return *store::DataDir::open(home_.data_dir(), store::Use::change); }
 
   // "METHOD target" of every request the service received.
   std::vector<std::string> seen() const {

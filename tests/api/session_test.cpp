@@ -148,7 +148,7 @@ TEST_P(SessionStates, RequestsAndStateFile) {
   const store::State before = loaded;
   service_.clear_requests();
 
-  auto token = ensure_session(api_, home_.data_dir(), loaded);
+  auto token = ensure_session(api_, held_dir(), loaded);
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_THAT(seen(), ElementsAreArray(c.requests));
   EXPECT_EQ(loaded.token, *token);
@@ -197,7 +197,7 @@ TEST_F(Session, TheTokenCheckSendsTheBearerAndDoesNotWaitForTheBody) {
   auto state = logged_in(service_);
   // A client that read the body would be back only after the body was sent.
   service_.script("GET", "/me", {.status = 200, .body = "{}", .body_delay = std::chrono::seconds(10)});
-  auto token = ensure_session(api_, home_.data_dir(), state);
+  auto token = ensure_session(api_, held_dir(), state);
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, *state.token);
   EXPECT_EQ(service_.late_bodies_sent(), 0u);
@@ -210,7 +210,7 @@ TEST_F(Session, UnreachableServiceReturnsTheRegistrationsErrorAndSavesNothing) {
   api_.base = origin;
   auto state = logged_in(service_);
   const auto before = state;
-  auto token = ensure_session(api_, home_.data_dir(), state);
+  auto token = ensure_session(api_, held_dir(), state);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().text(), "error sending request for url (" + origin + "/auth/register)");
   EXPECT_EQ(state, before);
@@ -226,7 +226,7 @@ TEST_F(Session, RefusedRegistrationReturnsTheRefusalAndSavesNothing) {
   for (const auto& [answer, expected] : cases) {
     service_.script("POST", "/auth/register", answer);
     store::State state;
-    auto token = ensure_session(api_, home_.data_dir(), state);
+    auto token = ensure_session(api_, held_dir(), state);
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().text(), expected);
     EXPECT_EQ(state, store::State{});
@@ -235,19 +235,19 @@ TEST_F(Session, RefusedRegistrationReturnsTheRefusalAndSavesNothing) {
 }
 
 TEST_F(Session, AFailedSaveIsReturned) {
-  // A file where the data directory should be makes every save fail.
-  orvane::testing::write_file(home_.data_dir(), "in the way");
-  const auto save_error = store::save(home_.data_dir(), store::State{});
+  // A folder where the state file should be makes every save fail.
+  std::filesystem::create_directories(home_.state_file());
+  const auto save_error = store::save(held_dir(), store::State{});
   ASSERT_FALSE(save_error);
 
   auto relogin = logged_in(service_);
   service_.revoke_tokens();
-  auto token = ensure_session(api_, home_.data_dir(), relogin);
+  auto token = ensure_session(api_, held_dir(), relogin);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), save_error.error());
 
   store::State empty;
-  token = ensure_session(api_, home_.data_dir(), empty);
+  token = ensure_session(api_, held_dir(), empty);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), save_error.error());
   EXPECT_EQ(service_.account_count(), 2u);  // the new account stays on the service, unused

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "os/process.hpp"
+#include "store/data_dir.hpp"
 #include "store/state.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_tools.hpp"
@@ -77,6 +81,25 @@ TEST_F(Invoke, RefusedCallsExitTwoAndRunNothing) {
   EXPECT_FALSE(std::filesystem::exists(home.state_file()));
 }
 
+// Two programs at once, the window and a terminal say: the second waits for the first.
+TEST_F(Invoke, ACommandOfAnotherProcessWaitsForTheDataFolder) {
+  auto opened = store::DataDir::open(home.data_dir(), store::Use::change);
+  ASSERT_TRUE(opened);
+  std::optional<store::DataDir> held(std::move(*opened));
+  auto waiting = os::Child::spawn(os::Command{
+      .program = program().string(), .args = {"servers"}, .env = orvane::testing::client_env(home, service.url())});
+  ASSERT_TRUE(waiting) << waiting.error().text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(waiting->poll_end(), std::nullopt);
+  EXPECT_TRUE(service.requests().empty());
+
+  held.reset();
+  const auto ended = waiting->wait_with_output();
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(ended->exit_code(), 0) << ended->err;
+  EXPECT_TRUE(ended->out.starts_with("[{")) << ended->out;
+}
+
 TEST_F(Invoke, HelpDescribesTheProgram) {
   const ProgramRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -97,12 +120,13 @@ TEST_F(Invoke, ConnectAndExitHookWithToolsBesideTheProgram) {
   EXPECT_TRUE(tools.wg_quick_calls().back().path.starts_with(tools.tool_dir().string() + ":"));
   EXPECT_TRUE(store::load(home.data_dir()).connected);
 
+  // The program sees the system's own interfaces, where no tunnel came up for the stand-in
+  // tools: the exit hook records the tunnel as down and needs no privileged run for that.
+  const auto runs = tools.wg_quick_calls().size();
   EXPECT_EQ(run({"--exit-hook"}).status, 0);
-  EXPECT_EQ(tools.wg_quick_calls().back().verb, "down");
   EXPECT_FALSE(store::load(home.data_dir()).connected);
-
   EXPECT_EQ(run({"--start-hook"}).status, 0);
-  EXPECT_EQ(tools.wg_quick_calls().back().verb, "down") << "nothing more ran";
+  EXPECT_EQ(tools.wg_quick_calls().size(), runs) << "nothing more ran";
 }
 
 }  // namespace

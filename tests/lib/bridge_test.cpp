@@ -5,12 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "store/state.hpp"
+#include "support/data_dir.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_home.hpp"
@@ -69,7 +74,8 @@ class Bridge : public ::testing::Test {
     state.server_id = "nl-ams";
     state.private_key = "old-key";
     state.connected = true;
-    ASSERT_TRUE(store::save(home.data_dir(), state));
+    ASSERT_TRUE(orvane::testing::save_state(home.data_dir(), state));
+    tools.set_tunnel_present(true);
   }
 
   TempHome home;
@@ -87,7 +93,7 @@ TEST_F(Bridge, FirstConnectRegistersProvisionsAndBringsTheTunnelUp) {
   const std::string email = registration["email"];
   EXPECT_TRUE(std::regex_match(email, std::regex("anon-[0-9a-f]{16}@.+"))) << email;
   EXPECT_EQ(requests[2].json(), (json{{"name", "Desktop"},
-                                      {"publicKey", "pub-" + std::string(kFakePrivateKey)},
+                                      {"publicKey", orvane::testing::fake_public_key(kFakePrivateKey)},
                                       {"serverId", "de-fra"}}));
   EXPECT_EQ(tools.pubkey_input(), std::string(kFakePrivateKey)) << "the key without its line break";
 
@@ -110,7 +116,7 @@ TEST_F(Bridge, SecondConnectReplacesTheDeviceAndTheTunnel) {
   ASSERT_EQ(call("connect", {{"serverId", "de-fra"}}).outcome, Outcome::success);
   const std::string first_device = service.devices().at(0).id;
   service.clear_requests();
-  tools.set_genkey("c2Vjb25kLWtleQ==\n");
+  tools.set_genkey(std::string(orvane::testing::kSecondFakeKey) + "\n");
 
   ASSERT_EQ(call("connect", {{"serverId", "nl-ams"}}).outcome, Outcome::success);
   EXPECT_THAT(seen(), ElementsAre("GET /me", "GET /devices", "DELETE /devices/" + first_device, "POST /devices"));
@@ -118,7 +124,7 @@ TEST_F(Bridge, SecondConnectReplacesTheDeviceAndTheTunnel) {
   EXPECT_EQ(service.devices()[0].server_id, "nl-ams");
   EXPECT_THAT(wg_quick_verbs(), ElementsAre("down", "up", "down", "up"));
   const store::State state = store::load(home.data_dir());
-  EXPECT_EQ(state.private_key, "c2Vjb25kLWtleQ==");
+  EXPECT_EQ(state.private_key, std::string(orvane::testing::kSecondFakeKey));
   EXPECT_EQ(state.server_id, "nl-ams");
 }
 
@@ -205,20 +211,94 @@ TEST_F(Bridge, DisconnectTakesTheTunnelDownAndRecordsIt) {
   EXPECT_EQ(state.private_key, "old-key");
   EXPECT_TRUE(service.requests().empty());
 
-  // Even when already disconnected the switch runs again.
+  // Once the system shows the tunnel gone, disconnecting again asks for nothing.
   EXPECT_EQ(call("disconnect"), (Answer{Outcome::success, "\"disconnected\""}));
-  EXPECT_THAT(wg_quick_verbs(), ElementsAre("down", "down"));
+  EXPECT_THAT(wg_quick_verbs(), ElementsAre("down"));
 }
 
-TEST_F(Bridge, FailedDisconnectKeepsTheStateFile) {
+TEST_F(Bridge, FailedDisconnectOfATunnelThatExistsKeepsTheStateFile) {
   connected_as("anon-0000000000000000@anon.example", "pw");
   const std::string before = read_file(home.state_file());
-  tools.set_wg_quick("down", 1, "wg-quick: `orvanevpn' is not a WireGuard interface\n");
+  tools.set_wg_quick("down", 1, "RTNETLINK answers: Operation not permitted\n");
   EXPECT_EQ(call("disconnect"),
             (Answer{Outcome::failure,
-                    "Couldn't start the VPN (administrator access needed): wg-quick: `orvanevpn' is not a "
-                    "WireGuard interface"}));
+                    "Couldn't start the VPN (administrator access needed): RTNETLINK answers: Operation not permitted"}));
   EXPECT_EQ(read_file(home.state_file()), before);
+}
+
+// After a reboot, or a disconnect killed half-way, the state file says connected and no tunnel
+// is left: that is down, recorded as such, with no prompt.
+TEST_F(Bridge, ATunnelThatIsGoneIsDownWithoutAsking) {
+  connected_as("anon-0000000000000000@anon.example", "pw");
+  tools.set_tunnel_present(false);
+  tools.set_wg_quick("down", 1, "wg-quick: `orvanevpn' is not a WireGuard interface\n");
+  EXPECT_EQ(call("disconnect"), (Answer{Outcome::success, "\"disconnected\""}));
+  EXPECT_FALSE(store::load(home.data_dir()).connected);
+  EXPECT_TRUE(tools.wg_quick_calls().empty());
+
+  // Where the system cannot show its interfaces, wg-quick's own words tell the same.
+  connected_as("anon-0000000000000000@anon.example", "pw");
+  tools.set_tunnel_present(false);
+  context.tools.interfaces = std::nullopt;
+  EXPECT_EQ(call("disconnect"), (Answer{Outcome::success, "\"disconnected\""}));
+  EXPECT_FALSE(store::load(home.data_dir()).connected);
+  tools.set_wg_quick("down", 1, "RTNETLINK answers: Operation not permitted\n");
+  EXPECT_EQ(call("disconnect").outcome, Outcome::failure);
+}
+
+// A crash between the privileged run and the save leaves the record and the tunnel disagreeing;
+// the start hook brings them in line, and leaves no tunnel up.
+TEST_F(Bridge, TheStartHookMakesRecordAndTunnelAgree) {
+  const struct {
+    const char* name;
+    bool recorded_up;
+    bool present;
+    std::vector<std::string> runs;  // wg-quick verbs
+  } cases[] = {
+      {"killed during connect after the tunnel came up", false, true, {"down"}},
+      {"killed during disconnect after the tunnel went", true, false, {}},
+      {"a reboot", true, false, {}},
+      {"recorded up and up", true, true, {"down"}},
+      {"recorded down and down", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connected_as("anon-0000000000000000@anon.example", "pw");
+    store::State state = store::load(home.data_dir());
+    state.connected = c.recorded_up;
+    ASSERT_TRUE(orvane::testing::save_state(home.data_dir(), state));
+    tools.set_tunnel_present(c.present);
+    const auto runs_before = tools.wg_quick_calls().size();
+
+    on_start(context);
+    EXPECT_FALSE(store::load(home.data_dir()).connected);
+    EXPECT_FALSE(tools.tunnel_present());
+    std::vector<std::string> runs;
+    for (std::size_t i = runs_before; i < tools.wg_quick_calls().size(); ++i) {
+      runs.push_back(tools.wg_quick_calls()[i].verb);
+    }
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
+// Commands that change the state or the tunnel run one at a time, across processes too: the
+// second waits for the data folder until the first lets it go.
+TEST_F(Bridge, ACommandWaitsWhileAnotherHoldsTheDataFolder) {
+  auto opened = store::DataDir::open(home.data_dir(), store::Use::change);
+  ASSERT_TRUE(opened);
+  std::optional<store::DataDir> held(std::move(*opened));
+  std::atomic<bool> done = false;
+  std::thread second([&] {
+    EXPECT_EQ(call("connect", {{"serverId", "de-fra"}}).outcome, Outcome::success);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(service.requests().empty()) << "nothing began while the folder was held";
+  held.reset();
+  second.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(store::load(home.data_dir()).connected);
 }
 
 TEST_F(Bridge, StatusReadsOnlyTheStateFile) {
@@ -252,7 +332,7 @@ TEST_F(Bridge, TunnelDownHookRunsOnlyWhenRecordedUp) {
   on_start(context);
   on_exit_request(context);
   EXPECT_TRUE(tools.wg_quick_calls().empty());
-  EXPECT_FALSE(std::filesystem::exists(home.state_file())) << "nothing written";
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir())) << "nothing made";
 
   connected_as("anon-0000000000000000@anon.example", "pw");
   tools.set_wg_quick("down", 1, "(-128)");

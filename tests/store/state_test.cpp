@@ -8,6 +8,7 @@
 #include <map>
 
 #include "store/app_dirs.hpp"
+#include "support/data_dir.hpp"
 #include "support/temp_home.hpp"
 
 namespace orvane::store {
@@ -15,6 +16,7 @@ namespace {
 
 using orvane::testing::mode_of;
 using orvane::testing::read_file;
+using orvane::testing::save_state;
 using orvane::testing::TempHome;
 using orvane::testing::write_file;
 
@@ -31,7 +33,7 @@ TEST(StateFile, MissingFileLoadsEmptyAndCreatesNothing) {
 
 TEST(StateFile, EmptyStateIsWrittenExactly) {
   TempHome home;
-  ASSERT_TRUE(save(home.data_dir(), State{}));
+  ASSERT_TRUE(save_state(home.data_dir(), State{}));
   EXPECT_EQ(read_file(home.state_file()),
             "{\n"
             "  \"anon_email\": null,\n"
@@ -59,12 +61,12 @@ TEST(StateFile, StringsAreEscapedOnlyWhereJsonRequires) {
 
 TEST(StateFile, RoundTripThroughDiskWithOwnerOnlyMode) {
   TempHome home;
-  ASSERT_TRUE(save(home.data_dir(), full_state()));
+  ASSERT_TRUE(save_state(home.data_dir(), full_state()));
   EXPECT_EQ(load(home.data_dir()), full_state());
   EXPECT_EQ(mode_of(home.state_file()), 0600u);
 
   // Rewriting keeps the mode and leaves no temporary file behind.
-  ASSERT_TRUE(save(home.data_dir(), State{}));
+  ASSERT_TRUE(save_state(home.data_dir(), State{}));
   EXPECT_EQ(load(home.data_dir()), State{});
   EXPECT_EQ(mode_of(home.state_file()), 0600u);
   std::size_t entries = 0;
@@ -74,14 +76,14 @@ TEST(StateFile, RoundTripThroughDiskWithOwnerOnlyMode) {
 
 TEST(StateFile, SaveCreatesMissingAncestors) {
   TempHome home;
-  ASSERT_TRUE(save(home.home() / "a/b/c/vpn-orvane", full_state()));
+  ASSERT_TRUE(save_state(home.home() / "a/b/c/vpn-orvane", full_state()));
   EXPECT_TRUE(std::filesystem::exists(home.home() / "a/b/c/vpn-orvane/state.json"));
 }
 
 TEST(StateFile, FailedReplaceIsTheSystemDescriptionAndLeavesNoTemporaryFile) {
   TempHome home;
   std::filesystem::create_directories(home.state_file());  // a folder where the file belongs
-  const auto saved = save(home.data_dir(), full_state());
+  const auto saved = save_state(home.data_dir(), full_state());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), "Is a directory");
   std::size_t entries = 0;
@@ -92,7 +94,7 @@ TEST(StateFile, FailedReplaceIsTheSystemDescriptionAndLeavesNoTemporaryFile) {
 TEST(StateFile, SaveIntoAFileWhereTheFolderShouldBeFails) {
   TempHome home;
   write_file(home.home() / ".local/share", "not a folder");
-  const auto saved = save(home.data_dir(), full_state());
+  const auto saved = save_state(home.data_dir(), full_state());
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().text().empty());
 }
@@ -136,7 +138,7 @@ TEST(StateFile, StrictReading) {
 TEST(StateFile, ExtraKeysAreDroppedAtTheNextSave) {
   TempHome home;
   write_file(home.state_file(), R"({"extra": 1, "connected": true})");
-  ASSERT_TRUE(save(home.data_dir(), load(home.data_dir())));
+  ASSERT_TRUE(save_state(home.data_dir(), load(home.data_dir())));
   EXPECT_EQ(read_file(home.state_file()).find("extra"), std::string::npos);
 }
 

@@ -42,7 +42,9 @@ std::string fake_wg(const fs::path& fake) {
          "    exit \"$(cat \"$fake/genkey.status\")\" ;;\n"
          "  pubkey)\n"
          "    cat > \"$fake/pubkey.in\"\n"
-         "    if [ -f \"$fake/pubkey.out\" ]; then cat \"$fake/pubkey.out\"; else printf 'pub-'; cat \"$fake/pubkey.in\"; echo; fi\n"
+         "    if [ -f \"$fake/pubkey.out\" ]; then cat \"$fake/pubkey.out\"; else\n"
+         "      awk '{ s = \"\"; for (i = 42; i >= 1; i--) s = s substr($0, i, 1); print s substr($0, 43) }' \"$fake/pubkey.in\"\n"
+         "    fi\n"
          "    cat \"$fake/pubkey.err\" >&2\n"
          "    exit \"$(cat \"$fake/pubkey.status\")\" ;;\n"
          "esac\n"
@@ -65,7 +67,13 @@ std::string fake_wg_quick(const fs::path& fake) {
          "if [ -f \"$conf\" ]; then cp \"$conf\" \"$call/config\"; fi\n"
          "if [ -f \"$fake/wg-quick.$verb.daemon\" ]; then sleep 600 & echo $! >> \"$fake/daemons\"; fi\n"
          "if [ -f \"$fake/wg-quick.$verb.err\" ]; then cat \"$fake/wg-quick.$verb.err\" >&2; fi\n"
-         "exit \"$(cat \"$fake/wg-quick.$verb.status\" 2>/dev/null || echo 0)\"\n";
+         "status=\"$(cat \"$fake/wg-quick.$verb.status\" 2>/dev/null || echo 0)\"\n"
+         "# Like the real one, a run that succeeds makes or removes the interface named after the file.\n"
+         "interface=\"$fake/net/$(basename \"$conf\" .conf)\"\n"
+         "if [ \"$status\" = 0 ]; then\n"
+         "  if [ \"$verb\" = up ]; then : > \"$interface\"; else rm -f \"$interface\"; fi\n"
+         "fi\n"
+         "exit \"$status\"\n";
 }
 
 std::optional<std::string> read_if_present(const fs::path& path) {
@@ -78,6 +86,7 @@ std::optional<std::string> read_if_present(const fs::path& path) {
 FakeTools::FakeTools(std::string exe_folder) : exe_folder_(std::move(exe_folder)) {
   if (exe_folder_.find_first_of("/'") != std::string::npos) throw std::invalid_argument("exe_folder");
   fs::create_directories(fake_dir() / "calls");
+  fs::create_directories(fake_dir() / "net");
   fs::create_directories(tool_dir());
   write_script(tool_dir() / "wg", fake_wg(fake_dir()));
   write_script(tool_dir() / "wg-quick", fake_wg_quick(fake_dir()));
@@ -149,7 +158,26 @@ bool FakeTools::use_real_wg() {
   return !failure;
 }
 
-wg::Tools FakeTools::tools() const { return {.executable = executable(), .privileged = run_as_user}; }
+std::string fake_public_key(std::string_view private_key) {
+  if (private_key.size() < 42) return {};
+  std::string key(private_key.substr(0, 42));
+  std::reverse(key.begin(), key.end());
+  return key + std::string(private_key.substr(42));
+}
+
+wg::Tools FakeTools::tools() const {
+  return {.executable = executable(), .privileged = run_as_user, .interfaces = fake_dir() / "net"};
+}
+
+void FakeTools::set_tunnel_present(bool present) {
+  if (present) {
+    write_file(fake_dir() / "net/orvanevpn", "");
+  } else {
+    fs::remove(fake_dir() / "net/orvanevpn");
+  }
+}
+
+bool FakeTools::tunnel_present() const { return fs::exists(fake_dir() / "net/orvanevpn"); }
 
 wg::Tools no_privileges() { return {.executable = std::nullopt, .privileged = refuse}; }
 

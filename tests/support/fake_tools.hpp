@@ -19,9 +19,11 @@
 //   EXPECT_EQ(fakes.wg_quick_calls().back().verb, "up");
 //
 // Fake `wg genkey` prints `kFakePrivateKey` and a line feed unless told otherwise. Fake
-// `wg pubkey` records the exact bytes it reads and prints "pub-" + those bytes + a line feed
+// `wg pubkey` records the exact bytes it reads and prints fake_public_key of them and a line feed
 // unless told otherwise. Fake `wg-quick up|down <conf>` appends one entry to the call log and
-// exits with the status and standard error set for its verb (0 and nothing by default).
+// exits with the status and standard error set for its verb (0 and nothing by default); when it
+// succeeds it makes or removes the tunnel's entry in a fake interface list, which the tools see
+// as the system's.
 //
 // The way to root is part of wg::Tools, and the tools that tests build never hold the real one:
 // fakes.tools() runs privileged requests as the current user, and no_privileges() refuses them.
@@ -40,6 +42,11 @@
 namespace orvane::testing {
 
 inline constexpr std::string_view kFakePrivateKey = "cHJpdmF0ZS1rZXktb2YtdGhlLWZha2UtdG9vbHMtMDA=";
+inline constexpr std::string_view kSecondFakeKey = "c2Vjb25kLWtleS1vZi10aGUtZmFrZS10b29scy0wMDA=";
+
+// What fake `wg pubkey` answers for a private key: another WireGuard key when given one (its
+// first 42 characters reversed).
+std::string fake_public_key(std::string_view private_key);
 
 // One run of the fake `wg-quick`, as the call log recorded it.
 struct WgQuickCall {
@@ -65,7 +72,8 @@ class FakeTools {
 
   // What `wg genkey` prints on standard output and standard error, and its exit status.
   void set_genkey(std::string_view out, int status = 0, std::string_view err = "");
-  // Fixes what `wg pubkey` prints instead of "pub-" + input; status and standard error likewise.
+  // Fixes what `wg pubkey` prints instead of fake_public_key(input); status and standard error
+  // likewise.
   void set_pubkey(std::optional<std::string_view> out, int status = 0, std::string_view err = "");
   // The bytes that `wg pubkey` read on its last run; none when it never ran.
   std::optional<std::string> pubkey_input() const;
@@ -84,8 +92,13 @@ class FakeTools {
   // Replaces the fake `wg` with a copy of the system's /usr/bin/wg; false when there is none.
   bool use_real_wg();
 
-  // The tunnel control over these fakes: the running executable is executable(), and privileged
-  // requests run as the current user, so no prompt and no pkexec is involved, as root or not.
+  // Whether the fake interface list holds the tunnel, as after a successful `wg-quick up`.
+  void set_tunnel_present(bool present);
+  bool tunnel_present() const;
+
+  // The tunnel control over these fakes: the running executable is executable(), privileged
+  // requests run as the current user, so no prompt and no pkexec is involved, as root or not,
+  // and the system's interface list is the fake one.
   wg::Tools tools() const;
 
   ~FakeTools();

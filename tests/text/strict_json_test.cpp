@@ -24,5 +24,15 @@ TEST(StrictJson, AcceptsAndRefuses) {
   for (const auto& c : cases) EXPECT_EQ(parse_strict_json(c.document).has_value(), c.accepted) << c.document;
 }
 
+TEST(StrictJson, NestingHasABound) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_strict_json(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(parse_strict_json(nested(kMaxJsonDepth + 1)));
+  EXPECT_FALSE(parse_strict_json(std::string(1 << 20, '[')));
+  // Brackets inside strings, escaped quotes among them, are text.
+  const std::string text = "\"" + std::string(200, '[') + "\\\"{\"";
+  EXPECT_TRUE(parse_strict_json("[" + text + ", {\"k\": " + text + "}]"));
+}
+
 }  // namespace
 }  // namespace orvane::text

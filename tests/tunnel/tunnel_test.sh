@@ -132,5 +132,30 @@ expect_invoke 0 '' --exit-hook
 [ "$(state_connected)" = false ] || lab_fail "the state file still says connected after the exit hook"
 check_no_client_daemon "the exit hook"
 
+# What a reboot or a killed disconnect leaves: the state file says connected and the tunnel is
+# gone. Taking it down again succeeds and records it.
+lab_step "a tunnel that is gone is down"
+expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
+ip -n "$LAB_CLI" link delete dev "$LAB_CLIENT_IF"
+check_no_client_daemon "the interface was deleted"
+expect_invoke 0 '"connected"' status
+expect_invoke 0 '"disconnected"' disconnect
+[ "$(state_connected)" = false ] || lab_fail "disconnect of a gone tunnel did not record it as down"
+expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
+ip -n "$LAB_CLI" link delete dev "$LAB_CLIENT_IF"
+check_no_client_daemon "the interface was deleted"
+expect_invoke 0 '' --start-hook
+expect_invoke 0 '"disconnected"' status
+
+# What a crash between bringing the tunnel up and saving leaves: a tunnel the state file does not
+# know. The start hook takes it down, so the page shows the truth.
+lab_step "a tunnel the state file does not know goes down at start"
+expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
+sed -i 's/"connected": true/"connected": false/' "$(state_file)"
+expect_invoke 0 '' --start-hook
+! client_has_tunnel || lab_fail "the start hook left a tunnel that the state file did not record"
+expect_invoke 0 '"disconnected"' status
+check_no_client_daemon "the start hook"
+
 [ "$(sha256sum /etc/resolv.conf 2>/dev/null || true)" = "$resolver_before" ] || lab_fail "/etc/resolv.conf changed"
 lab_step "passed"

@@ -48,6 +48,9 @@ void write_tool(const fs::path& path, const std::string& body) {
 
 class TunnelSwitch : public ::testing::Test {
  protected:
+  // A tunnel is up, so that taking it down has something to do.
+  TunnelSwitch() { fakes_.set_tunnel_present(true); }
+
   fs::path config_file() const { return home_.data_dir() / "orvanevpn.conf"; }
   fs::path script_file() const { return home_.data_dir() / "orvane-wg.sh"; }
   std::string search() const { return fakes_.tool_dir().string() + ":" + kSystemPath; }
@@ -56,12 +59,13 @@ class TunnelSwitch : public ::testing::Test {
   }
 
   // Each of these talks to the fakes; only the way to root differs.
-  Result<void> up(std::string_view config) { return wg::up(tools_, home_.data_dir(), config); }
-  Result<void> down() { return wg::down(tools_, home_.data_dir()); }
+  store::DataDir held_dir() const { return *store::DataDir::open(home_.data_dir(), store::Use::change); }
+  Result<void> up(std::string_view config) { return wg::up(tools_, held_dir(), config); }
+  Result<void> down() { return wg::down(tools_, held_dir()); }
   Result<void> elevate(std::string_view verb, std::string_view config, PrivilegedRunner runner) {
     Tools tools = tools_;
     tools.privileged = std::move(runner);
-    return wg::elevate(tools, home_.data_dir(), verb, config);
+    return wg::elevate(tools, held_dir(), verb, config);
   }
 
   TempHome home_;
@@ -243,7 +247,7 @@ TEST_F(TunnelSwitch, OsascriptRunnerSendsThePrivilegedCommand) {
 TEST(TunnelSwitchGuard, ToolsWithoutAWayToRootRunNothing) {
   TempHome home;
   for (const Tools& tools : {testing::no_privileges(), Tools{}}) {
-    const auto result = wg::down(tools, home.data_dir());
+    const auto result = wg::down(tools, *store::DataDir::open(home.data_dir(), store::Use::change));
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().text().empty());
   }
@@ -315,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TunnelSwitchEscaping, ToolFolderWithShellCharactersStillFindsWgQuick) {
   TempHome home;
   FakeTools fakes("Orvane \"q\" $x `b` \\ dir");
-  const auto result = wg::up(fakes.tools(), home.data_dir(), kConfig);
+  const auto result = wg::up(fakes.tools(), *store::DataDir::open(home.data_dir(), store::Use::change), kConfig);
   ASSERT_TRUE(result) << result.error().text();
   const auto calls = fakes.wg_quick_calls();
   ASSERT_EQ(calls.size(), 2u);
