@@ -133,7 +133,7 @@ Result<void> wg_quick(std::string_view verb, const Paths& paths) {
                       .args = {std::string(verb), (paths.run_dir / kConfigName).string()},
                       .path = paths.tool_path,
                       .env = {{"WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go"}},
-                      .base = os::Environment::cleared,
+                      .base = os::EnvBase::cleared,
                       .own_process_group = true};
   auto ran = os::run(command);
   if (!ran) return failure("Couldn't run wg-quick " + std::string(verb) + ": " + ran.error().text());

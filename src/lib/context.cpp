@@ -2,6 +2,10 @@
 
 #include "store/app_dirs.hpp"
 
+#ifndef ORVANE_TUNNEL_HELPER
+#error "ORVANE_TUNNEL_HELPER is set by the build"
+#endif
+
 namespace orvane::lib {
 namespace {
 
@@ -21,7 +25,10 @@ Context context_from(const os::Environment& env, std::optional<std::filesystem::
   return Context{
       .service = api::service_from(env),
       .data_dir = store::app_data_dir(env),
-      .tools = {.executable = std::move(executable), .privileged = std::move(privileged), .interfaces = interfaces()},
+      .tools = {.executable = std::move(executable),
+                .privileged = std::move(privileged),
+                .interfaces = interfaces(),
+                .helper = wg::trusted_helper(ORVANE_TUNNEL_HELPER)},
   };
 }
 

@@ -82,7 +82,7 @@ std::vector<std::string> child_environment(const Command& command) {
   auto changes = command.env;
   if (command.path) changes["PATH"] = *command.path;
   std::vector<std::string> env;
-  if (command.base == Environment::inherited) {
+  if (command.base == EnvBase::inherited) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       if (!changes.contains(name_of(*entry))) env.emplace_back(*entry);
     }

@@ -19,7 +19,7 @@ namespace orvane::os {
 
 enum class Input { empty, piped };
 enum class Stream { captured, inherited };
-enum class Environment { inherited, cleared };
+enum class EnvBase { inherited, cleared };
 
 // A process about to be started. A `program` without a slash is looked up through the PATH
 // that the child will have, not through ours.
@@ -31,7 +31,7 @@ struct Command {
   // Further changes to the child's environment: a value sets the variable, none removes it.
   std::map<std::string, std::optional<std::string>> env{};
   // Whether the child starts from our environment or from an empty one.
-  Environment base = Environment::inherited;
+  EnvBase base = EnvBase::inherited;
   Input input = Input::empty;
   Stream output = Stream::captured;
   Stream error = Stream::captured;

@@ -61,22 +61,12 @@ std::string render_privileged_command(std::string_view script, std::string_view 
 }
 
 
-Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_view verb,
-                     std::string_view config_path) {
-  const fs::path script = dir.path() / kHelperScriptName;
-  // Rewritten on every call: the tool folders may have moved since the last one.
-  if (auto written = dir.replace(kHelperScriptName, render_helper_script(search_path(tools)), 0755); !written) {
-    return std::unexpected(written.error());
-  }
-  if (!tools.privileged) return std::unexpected(AppError("No way to get administrator rights is set up."));
+namespace {
 
-  auto ran = tools.privileged(PrivilegedRequest{
-      .program = text_of(script),
-      .args = {std::string(verb), std::string(config_path)},
-  });
+// How a privileged run ended, as the user reads it.
+Result<void> outcome_of(Result<PrivilegedRun> ran) {
   if (!ran) return std::unexpected(ran.error());
   if (ran->exit_status == 0) return {};
-
   const std::string error_output = text::lossy_utf8(ran->error_output);
   // -128 is AppleScript's number for a prompt that the user cancelled.
   if (ran->prompt_dismissed || error_output.find("-128") != std::string::npos) {
@@ -86,7 +76,36 @@ Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_
                                   std::string(text::trim(error_output))));
 }
 
+// The installed helper reads the configuration from its standard input; nothing is written for
+// root to read.
+Result<void> run_helper(const Tools& tools, std::string_view verb, std::string_view config) {
+  if (!tools.privileged) return std::unexpected(AppError("No way to get administrator rights is set up."));
+  return outcome_of(tools.privileged(PrivilegedRequest{
+      .program = text_of(*tools.helper),
+      .args = {std::string(verb)},
+      .input = std::string(config),
+  }));
+}
+
+}  // namespace
+
+Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_view verb,
+                     std::string_view config_path) {
+  const fs::path script = dir.path() / kHelperScriptName;
+  // Rewritten on every call: the tool folders may have moved since the last one.
+  if (auto written = dir.replace(kHelperScriptName, render_helper_script(search_path(tools)), 0755); !written) {
+    return std::unexpected(written.error());
+  }
+  if (!tools.privileged) return std::unexpected(AppError("No way to get administrator rights is set up."));
+
+  return outcome_of(tools.privileged(PrivilegedRequest{
+      .program = text_of(script),
+      .args = {std::string(verb), std::string(config_path)},
+  }));
+}
+
 Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config) {
+  if (tools.helper) return run_helper(tools, "up", config);
   ensure_bundled_exec(tools);
   // Written before the prompt: a cancelled prompt leaves the new configuration behind.
   if (auto written = dir.replace(kConfigFileName, config, 0600); !written) return std::unexpected(written.error());
@@ -95,12 +114,29 @@ Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view 
 
 Result<void> down(const Tools& tools, const store::DataDir& dir) {
   if (tunnel_present(tools) == false) return {};
-  auto taken_down = elevate(tools, dir, "down", text_of(dir.path() / kConfigFileName));
+  auto taken_down = tools.helper ? run_helper(tools, "down", {})
+                                 : elevate(tools, dir, "down", text_of(dir.path() / kConfigFileName));
   if (taken_down) return {};
   // It may have gone while we asked; a tunnel that is gone is down, however that came about.
   const auto present = tunnel_present(tools);
   if (present == false || (!present && says_tunnel_is_gone(taken_down.error()))) return {};
   return taken_down;
+}
+
+std::optional<fs::path> trusted_helper(const fs::path& path) {
+  std::error_code failure;
+  const fs::path resolved = fs::canonical(path, failure);
+  if (failure) return std::nullopt;
+  struct stat info {};
+  if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0) {
+    return std::nullopt;
+  }
+  for (fs::path at = resolved;; at = at.parent_path()) {
+    if (::lstat(at.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return std::nullopt;
+    }
+    if (at == at.parent_path()) return resolved;
+  }
 }
 
 std::optional<bool> tunnel_present(const Tools& tools) {

@@ -21,7 +21,15 @@ struct Tools {
   // Where the system lists its network interfaces, one entry each, readable without root
   // (/sys/class/net on Linux). None where the tunnel cannot be seen that way.
   std::optional<std::filesystem::path> interfaces{};
+  // The root-owned tunnel helper installed with the package, when it is there and trusted
+  // (trusted_helper): `up` and `down` then ask root to run it, with the configuration on its
+  // standard input, instead of a script of the data folder. None: the helper script's way.
+  std::optional<std::filesystem::path> helper{};
 };
+
+// `path` when it is a regular executable file that only root can change, in folders that only
+// root can change, all the way up from the root folder; none otherwise.
+std::optional<std::filesystem::path> trusted_helper(const std::filesystem::path& path);
 
 // Whether the tunnel's interface exists; none when `tools` cannot tell.
 std::optional<bool> tunnel_present(const Tools& tools);
@@ -47,7 +55,8 @@ struct KeyPair {
 // private one goes into root's tunnel configuration.
 [[nodiscard]] Result<KeyPair> gen_keys(const Tools& tools);
 
-// Writes the tunnel configuration (0600) into the data folder and brings the tunnel up as root.
+// Brings the tunnel up as root with `config`: handed to the installed helper on its standard
+// input, or else written (0600) into the data folder for the helper script.
 [[nodiscard]] Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config);
 
 // Takes the tunnel of the configuration file in the data folder down as root. A tunnel that no

@@ -128,7 +128,7 @@ TEST(Process, EnvironmentChangesAndAClearedBase) {
   EXPECT_EQ(output->out, "kept unset added /usr/bin:/bin\n");
 
   Command cleared = show;
-  cleared.base = Environment::cleared;
+  cleared.base = EnvBase::cleared;
   output = run(cleared);
   ASSERT_TRUE(output) << output.error().text();
   EXPECT_EQ(output->out, "unset unset added /usr/bin:/bin\n");

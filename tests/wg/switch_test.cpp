@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -6,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "os/environment.hpp"
+#include "os/process.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_home.hpp"
 #include "wg/internal.hpp"
-#include "os/process.hpp"
 #include "wg/wg.hpp"
 
 namespace orvane::wg {
@@ -19,6 +22,7 @@ namespace fs = std::filesystem;
 using testing::FakeTools;
 using testing::mode_of;
 using testing::read_file;
+using testing::TempDir;
 using testing::TempHome;
 using testing::WgQuickCall;
 using testing::write_file;
@@ -209,6 +213,98 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"InvalidUtf8", {1, "bad \xC3 byte", false}, std::string(kCouldNotStart) + "bad \xEF\xBF\xBD byte"},
         OutcomeCase{"EndedBySignal", {-1, "", false}, std::string(kCouldNotStart)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With the package's helper installed, root gets the configuration on the helper's standard
+// input: nothing is written for root to read, and no script of the user's is run.
+class InstalledHelper : public TunnelSwitch {
+ protected:
+  InstalledHelper() {
+    write_tool(helper_, "printf '%s\\n' \"$@\" > '" + (fakes_.root() / "helper-args").string() + "'\n"
+                        "cat > '" + (fakes_.root() / "helper-input").string() + "'\n"
+                        "cat '" + (fakes_.root() / "helper-err").string() + "' >&2\n"
+                        "exit \"$(cat '" + (fakes_.root() / "helper-status").string() + "')\"\n");
+    answer(0, "");
+    tools_.helper = helper_;
+  }
+  void answer(int status, const std::string& err) {
+    write_file(fakes_.root() / "helper-status", std::to_string(status));
+    write_file(fakes_.root() / "helper-err", err);
+  }
+  std::string args() const { return read_file(fakes_.root() / "helper-args"); }
+  std::string input() const { return read_file(fakes_.root() / "helper-input"); }
+
+  fs::path helper_ = fakes_.root() / "vpn-orvane-tunnel";
+};
+
+TEST_F(InstalledHelper, GetsTheConfigurationOnItsInputAndNothingIsWritten) {
+  ASSERT_TRUE(up(kConfig));
+  EXPECT_EQ(args(), "up\n");
+  EXPECT_EQ(input(), kConfig);
+  ASSERT_TRUE(down());
+  EXPECT_EQ(args(), "down\n");
+  EXPECT_EQ(input(), "");
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_FALSE(fs::exists(script_file()));
+  EXPECT_TRUE(fakes_.wg_quick_calls().empty());
+}
+
+TEST_F(InstalledHelper, ItsRefusalIsTheAdministratorAccessTextAndADismissedPromptACancel) {
+  answer(1, "vpn-orvane-tunnel: line 12 of the configuration is not allowed\n");
+  auto result = up(kConfig);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), std::string(kCouldNotStart) + "vpn-orvane-tunnel: line 12 of the configuration is not allowed");
+
+  // Through pkexec: the helper and its verb as arguments, the configuration passed through.
+  const fs::path pkexec = fakes_.root() / "fake-pkexec";
+  write_tool(pkexec, "printf '%s\\n' \"$@\" > '" + (fakes_.root() / "pkexec-args").string() + "'\nexec \"$@\"\n");
+  tools_.privileged = pkexec_runner(pkexec.string());
+  answer(0, "");
+  ASSERT_TRUE(up(kConfig));
+  EXPECT_EQ(read_file(fakes_.root() / "pkexec-args"), helper_.string() + "\nup\n");
+  EXPECT_EQ(input(), kConfig);
+
+  write_tool(pkexec, "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
+  result = down();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Authorization was cancelled.");
+}
+
+TEST(TrustedHelper, OnlyWhatOnlyRootCanChange) {
+  TempDir dir;
+  write_tool(dir.path() / "helper", "exit 0\n");
+  // The temporary folder above it can be changed by anyone.
+  EXPECT_EQ(trusted_helper(dir.path() / "helper"), std::nullopt);
+  EXPECT_EQ(trusted_helper(dir.path() / "absent"), std::nullopt);
+  EXPECT_EQ(trusted_helper("/bin/sh"), fs::canonical("/bin/sh")) << "a root-owned tool in root-owned folders";
+
+  // Below this test program, in folders only root can change, as the package installs it.
+  const fs::path below = os::executable_path()->parent_path() / "trusted-helper-test";
+  const auto only_root_can_change = [](fs::path at) {
+    for (;; at = at.parent_path()) {
+      struct stat info {};
+      if (::lstat(at.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & 022) != 0) return false;
+      if (at == at.parent_path()) return true;
+    }
+  };
+  if (::geteuid() != 0 || !only_root_can_change(below.parent_path())) {
+    GTEST_SKIP() << "needs root and a build folder that only root can change";
+  }
+  fs::remove_all(below);
+  fs::create_directories(below / "libexec");
+  for (const auto& folder : {below, below / "libexec"}) fs::permissions(folder, fs::perms(0755));
+  const fs::path helper = below / "libexec/vpn-orvane-tunnel";
+  write_tool(helper, "exit 0\n");
+  EXPECT_EQ(trusted_helper(helper), helper);
+  fs::permissions(helper, fs::perms(0775));
+  EXPECT_EQ(trusted_helper(helper), std::nullopt) << "a group that can change it";
+  fs::permissions(helper, fs::perms(0755));
+  fs::permissions(helper, fs::perms(0644));
+  EXPECT_EQ(trusted_helper(helper), std::nullopt) << "not executable";
+  fs::permissions(helper, fs::perms(0755));
+  fs::permissions(below / "libexec", fs::perms(0777));
+  EXPECT_EQ(trusted_helper(helper), std::nullopt) << "a folder that anyone can change";
+  fs::remove_all(below);
+}
 
 TEST_F(TunnelSwitch, PkexecRunnerPassesThreeArgumentsAndKnowsTheDismissedDialog) {
   const fs::path pkexec = fakes_.root() / "fake-pkexec";
