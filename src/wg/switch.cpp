@@ -54,10 +54,12 @@ std::string render_helper_script(std::string_view search_path) {
 std::string render_privileged_command(std::string_view script, std::string_view verb,
                                       std::string_view config_path) {
   // First the words as the root shell must read them, then that line as an AppleScript string.
-  const std::string shell_line = "\"" + escape_for_shell_quotes(script) + "\" " + std::string(verb) +
-                                 " \"" + escape_for_shell_quotes(config_path) + "\"";
-  return "do shell script \"" + escape_for_applescript_string(shell_line) +
-         "\" with administrator privileges";
+  std::string shell_line = "\"";
+  shell_line.append(escape_for_shell_quotes(script)).append("\" ").append(verb).append(" \"");
+  shell_line.append(escape_for_shell_quotes(config_path)).append("\"");
+  std::string command = "do shell script \"";
+  command.append(escape_for_applescript_string(shell_line)).append("\" with administrator privileges");
+  return command;
 }
 
 
