@@ -47,20 +47,6 @@ std::string new_preshared_key() {
   return text;
 }
 
-bool is_wireguard_key(std::string_view text) {
-  if (text.size() != 44) return false;
-  std::array<unsigned char, 33> decoded{};
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(decoded.data(), decoded.size(), text.data(), text.size(), nullptr, &length,
-                        &end, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return false;
-  }
-  // Canonical means the unused low bits of the last character are zero.
-  return length == 32 && end == text.data() + text.size() &&
-         to_base64(decoded.data(), length) == text;
-}
-
 KeyPair new_key_pair() {
   std::array<unsigned char, crypto_scalarmult_SCALARBYTES> secret{};
   std::array<unsigned char, crypto_scalarmult_BYTES> open{};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "text/wireguard_key.hpp"
 
 // Random identifiers, WireGuard key texts and password hashing, all from libsodium.
 namespace orvane::devservice {
@@ -16,11 +17,11 @@ namespace orvane::devservice {
 // `bytes` random bytes as lower-case hexadecimal.
 std::string random_hex(std::size_t bytes);
 
+// Key texts are checked as the client checks them.
+using text::is_wireguard_key;
+
 // A fresh pre-shared key: 32 random bytes in standard Base64, as `wg genpsk` prints it.
 std::string new_preshared_key();
-
-// A WireGuard key text is the standard Base64 of exactly 32 bytes, padding included.
-bool is_wireguard_key(std::string_view text);
 
 // A fresh Curve25519 key pair in WireGuard's Base64 form.
 struct KeyPair {
