@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -10,7 +11,13 @@ namespace orvane::os {
 Result<void> random_bytes(std::span<unsigned char> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
+#ifdef __APPLE__
+    // macOS has no getrandom; getentropy fills at most 256 bytes a call.
+    const std::size_t want = std::min<std::size_t>(buffer.size() - filled, 256);
+    const ssize_t got = ::getentropy(buffer.data() + filled, want) == 0 ? static_cast<ssize_t>(want) : -1;
+#else
     const ssize_t got = ::getrandom(buffer.data() + filled, buffer.size() - filled, 0);
+#endif
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(AppError::from_errno(errno));

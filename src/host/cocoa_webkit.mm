@@ -1,0 +1,595 @@
+// The window host on macOS 11 and later: AppKit and WKWebView, Objective-C++ with ARC. The only
+// file that sees either framework; it serves the same host.hpp contract as gtk_webkit.cpp.
+#import <Cocoa/Cocoa.h>
+#import <WebKit/WebKit.h>
+#include <CoreGraphics/CoreGraphics.h>
+#include <dispatch/dispatch.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/command_thread.hpp"
+#include "host/host.hpp"
+#include "host/page_bridge.hpp"
+
+#if !__has_feature(objc_arc)
+#error "cocoa_webkit.mm is built with -fobjc-arc"
+#endif
+
+namespace orvane::host {
+class CocoaHost;
+}
+
+typedef void (^OrvaneReply)(id reply, NSString* error_message);
+
+// One object answers AppKit and WebKit for the host: the application and its window, the page's
+// navigation and new windows, the page's own scheme and the bridge's messages.
+@interface OrvaneHostDelegate
+    : NSObject <NSApplicationDelegate, NSWindowDelegate, WKNavigationDelegate, WKUIDelegate, WKURLSchemeHandler,
+                WKScriptMessageHandlerWithReply>
+- (instancetype)initWithHost:(orvane::host::CocoaHost*)host;
+@end
+
+// The page's view without a context menu, as on Linux.
+@interface OrvaneWebView : WKWebView
+@end
+
+@implementation OrvaneWebView
+- (void)willOpenMenu:(NSMenu*)menu withEvent:(NSEvent*)event {
+  [super willOpenMenu:menu withEvent:event];
+  [menu removeAllItems];  // AppKit does not show an empty menu
+}
+@end
+
+namespace orvane::host {
+namespace {
+
+constexpr const char* kClosingMessage = "The application is closing.";
+constexpr const char* kRefusedMessage = "This page may not call the application.";
+constexpr const char* kBadAnswerMessage = "The command's answer is not valid JSON.";
+constexpr const char* kNoDisplayMessage = "Couldn't open a window: no display is available.";
+
+NSString* to_ns(std::string_view text) {
+  NSString* utf8 = [[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSUTF8StringEncoding];
+  if (utf8 != nil) return utf8;
+  // Texts reach here as UTF-8; anything else still shows, byte for byte, instead of vanishing.
+  return [[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSISOLatin1StringEncoding];
+}
+
+// Whole, embedded NULs included: a command name must not end early.
+std::string to_utf8(NSString* text) {
+  NSData* data = [text dataUsingEncoding:NSUTF8StringEncoding allowLossyConversion:YES];
+  if (data == nil) return {};
+  return std::string(static_cast<const char*>(data.bytes), data.length);
+}
+
+// Runs `work` on the main thread, the window's thread; callable from any thread.
+void on_main_queue(std::function<void()> work) {
+  dispatch_async(dispatch_get_main_queue(), ^{
+    work();
+  });
+}
+
+// A string property of a posted message, if it is one.
+NSString* string_field(id message, NSString* name) {
+  if (![message isKindOfClass:[NSDictionary class]]) return nil;
+  id value = [message objectForKey:name];
+  return [value isKindOfClass:[NSString class]] ? value : nil;
+}
+
+// "app" of "app://localhost".
+std::string page_scheme() { return std::string(kPageOrigin.substr(0, kPageOrigin.find(':'))); }
+
+// The top frame of the page's own origin; WebKit names the sender of every message.
+bool from_page_top_frame(WKFrameInfo* frame) {
+  if (frame == nil || !frame.mainFrame) return false;
+  WKSecurityOrigin* origin = frame.securityOrigin;
+  return origin.port == 0 && to_utf8(origin.protocol) + "://" + to_utf8(origin.host) == kPageOrigin;
+}
+
+std::string uri_of(NSURL* url) { return url != nil ? to_utf8(url.absoluteString) : std::string(); }
+
+// A script's value as JSON text, "undefined" where JSON cannot hold it (as jsc_value_to_json).
+std::string json_text(id value) {
+  if (value == nil) return "undefined";
+  // Wrapped in an array, so that a lone string or number passes the check.
+  NSArray* wrapped = @[ value ];
+  if (![NSJSONSerialization isValidJSONObject:wrapped]) return "undefined";
+  NSData* data = [NSJSONSerialization dataWithJSONObject:wrapped options:0 error:nil];
+  if (data == nil || data.length < 2) return "undefined";
+  const std::string text(static_cast<const char*>(data.bytes), data.length);
+  return text.substr(1, text.size() - 2);
+}
+
+// What a script threw, or what kept it from running.
+std::string error_text(NSError* error) {
+  id thrown = error.userInfo[@"WKJavaScriptExceptionMessage"];
+  if ([thrown isKindOfClass:[NSString class]]) return to_utf8(thrown);
+  return to_utf8(error.localizedDescription);
+}
+
+// Answers one posted message with {ok: true, value} or {ok: false, error}; the bridge script
+// turns that into the promise's outcome. WebKit hands @YES and @NO to the page as booleans.
+void answer(OrvaneReply reply, const Answer& outcome) {
+  id value = nil;
+  const bool success = outcome.outcome == Answer::Outcome::success;
+  if (success) {
+    NSData* json = [NSData dataWithBytes:outcome.body.data() length:outcome.body.size()];
+    value = [NSJSONSerialization JSONObjectWithData:json options:NSJSONReadingFragmentsAllowed error:nil];
+  }
+  if (value != nil) {
+    reply(@{@"ok" : @YES, @"value" : value}, nil);
+  } else {
+    reply(@{@"ok" : @NO, @"error" : to_ns(success ? kBadAnswerMessage : outcome.body)}, nil);
+  }
+}
+
+// Without a window server session (a login over ssh, say) AppKit cannot connect and aborts.
+bool window_server_available() {
+  CFDictionaryRef session = CGSessionCopyCurrentDictionary();
+  if (session == nullptr) return false;
+  CFRelease(session);
+  return true;
+}
+
+// A second launch of the bundle brings the running one forward instead. LaunchServices already
+// does so for `open` and the Finder; this covers starting the executable itself. Programs
+// outside the bundle (the test probe) have no identifier and always run.
+bool activate_running_instance(const std::string& application_id) {
+  NSString* identifier = NSBundle.mainBundle.bundleIdentifier;
+  if (identifier == nil || ![identifier isEqualToString:to_ns(application_id)]) return false;
+  for (NSRunningApplication* other in [NSRunningApplication runningApplicationsWithBundleIdentifier:identifier]) {
+    if (other.processIdentifier == ::getpid()) continue;
+    [other activateWithOptions:NSApplicationActivateAllWindows];
+    return true;
+  }
+  return false;
+}
+
+NSMenu* add_submenu(NSMenu* bar, NSString* title) {
+  NSMenuItem* item = [bar addItemWithTitle:title action:nil keyEquivalent:@""];
+  NSMenu* menu = [[NSMenu alloc] initWithTitle:title];
+  item.submenu = menu;
+  return menu;
+}
+
+void add_item(NSMenu* menu, NSString* title, SEL action, NSString* key,
+              NSEventModifierFlags modifiers = NSEventModifierFlagCommand) {
+  NSMenuItem* item = [menu addItemWithTitle:title action:action keyEquivalent:key];
+  item.keyEquivalentModifierMask = modifiers;
+}
+
+// The standard menu bar. Every item goes to the first responder: the page's view for editing,
+// the window, then the application. The bar's title comes from the bundle (CFBundleName).
+NSMenu* make_menu_bar(NSString* name) {
+  NSMenu* bar = [[NSMenu alloc] init];
+
+  NSMenu* application = add_submenu(bar, name);
+  add_item(application, [@"About " stringByAppendingString:name], @selector(orderFrontStandardAboutPanel:), @"");
+  [application addItem:[NSMenuItem separatorItem]];
+  NSMenu* services = add_submenu(application, @"Services");
+  NSApp.servicesMenu = services;
+  [application addItem:[NSMenuItem separatorItem]];
+  add_item(application, [@"Hide " stringByAppendingString:name], @selector(hide:), @"h");
+  add_item(application, @"Hide Others", @selector(hideOtherApplications:), @"h",
+           NSEventModifierFlagCommand | NSEventModifierFlagOption);
+  add_item(application, @"Show All", @selector(unhideAllApplications:), @"");
+  [application addItem:[NSMenuItem separatorItem]];
+  // terminate: asks applicationShouldTerminate:, where the exit callback runs first.
+  add_item(application, [@"Quit " stringByAppendingString:name], @selector(terminate:), @"q");
+
+  // Without it, the page's text fields get no keyboard shortcuts for editing.
+  NSMenu* edit = add_submenu(bar, @"Edit");
+  add_item(edit, @"Undo", @selector(undo:), @"z");
+  add_item(edit, @"Redo", @selector(redo:), @"Z");
+  [edit addItem:[NSMenuItem separatorItem]];
+  add_item(edit, @"Cut", @selector(cut:), @"x");
+  add_item(edit, @"Copy", @selector(copy:), @"c");
+  add_item(edit, @"Paste", @selector(paste:), @"v");
+  add_item(edit, @"Select All", @selector(selectAll:), @"a");
+
+  NSMenu* window = add_submenu(bar, @"Window");
+  add_item(window, @"Minimize", @selector(performMiniaturize:), @"m");
+  add_item(window, @"Zoom", @selector(performZoom:), @"");
+  [window addItem:[NSMenuItem separatorItem]];
+  add_item(window, @"Bring All to Front", @selector(arrangeInFront:), @"");
+  NSApp.windowsMenu = window;
+  return bar;
+}
+
+}  // namespace
+
+class CocoaHost final : public Page {
+ public:
+  CocoaHost(const Settings& settings, const Handlers& handlers, Observer* observer, std::string secret)
+      : settings_(settings), handlers_(handlers), observer_(observer), secret_(std::move(secret)) {}
+
+  Result<int> run() {
+    NSApplication* app = [NSApplication sharedApplication];
+    if (activate_running_instance(settings_.application_id)) return 0;
+    // A Dock icon and a menu bar also when the program runs outside its bundle.
+    [app setActivationPolicy:NSApplicationActivationPolicyRegular];
+    delegate_ = [[OrvaneHostDelegate alloc] initWithHost:this];
+    app.delegate = delegate_;
+    app.mainMenu = make_menu_bar(to_ns(settings_.application_name));
+
+    // Without these a signal ends the process at once, skipping the exit callback. The default
+    // action is ignored first, so that only the dispatch sources see the signal.
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+      std::signal(number, SIG_IGN);
+      dispatch_source_t source =
+          dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(number), 0, dispatch_get_main_queue());
+      dispatch_source_set_event_handler(source, ^{
+        request_exit(ExitCause::signal);
+      });
+      dispatch_resume(source);
+      signal_sources_.push_back(source);
+    }
+
+    // Returns after finish() stops the loop; a quit through applicationShouldTerminate: instead
+    // ends the process inside AppKit, once the exit callback has run.
+    [app run];
+
+    for (dispatch_source_t source : signal_sources_) dispatch_source_cancel(source);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) std::signal(number, SIG_DFL);
+    app.delegate = nil;
+    return 0;
+  }
+
+  void evaluate(std::string body, Evaluated done) override {
+    if (![NSThread isMainThread]) {
+      on_main_queue([this, body = std::move(body), done = std::move(done)] { evaluate(body, done); });
+      return;
+    }
+    if (view_ == nil) return;
+    // Late results, after the window is gone, are dropped.
+    const std::shared_ptr<bool> closed = closed_;
+    [view_ callAsyncJavaScript:to_ns(body)
+                     arguments:nil
+                       inFrame:nil
+                inContentWorld:WKContentWorld.pageWorld
+             completionHandler:^(id value, NSError* error) {
+               if (*closed) return;
+               if (error != nil) {
+                 done(std::unexpected(AppError(error_text(error))));
+               } else {
+                 done(json_text(value));
+               }
+             }];
+  }
+
+  // What the delegate hands on; all of it comes on the main thread.
+
+  void launched() {
+    open_window();
+    // Queued before the page can call, so it runs ahead of every command.
+    const auto start_hook = [this] {
+      if (handlers_.on_start) handlers_.on_start();
+      if (observer_ != nullptr) on_main_queue([this] { observer_->start_done(); });
+    };
+    commands_.submit({start_hook, {}});
+  }
+
+  // The Dock icon clicked, or the application opened again.
+  void reopen() {
+    if (window_ != nil && !exiting_) [window_ makeKeyAndOrderFront:nil];
+  }
+
+  // ⌘Q, Quit in the Dock, logging out: the answer waits until the exit callback has run.
+  NSApplicationTerminateReply should_terminate() {
+    if (finished_) return NSTerminateNow;
+    terminate_pending_ = true;
+    request_exit(ExitCause::quit);
+    return NSTerminateLater;
+  }
+
+  void close_requested() { request_exit(ExitCause::close); }
+
+  bool allows_navigation(WKNavigationAction* action) const {
+    // No target frame: the page asks for a new window.
+    return action.targetFrame != nil && is_page_uri(uri_of(action.request.URL));
+  }
+
+  void page_loaded(WKWebView* view) {
+    if (observer_ != nullptr) observer_->page_loaded(uri_of(view.URL));
+  }
+
+  void web_process_ended(WKWebView* view) {
+    if (!exiting_) [view reload];
+  }
+
+  // Answered at once, on this thread, so no task is ever in flight when WebKit stops one.
+  void serve_file(id<WKURLSchemeTask> task) {
+    NSURL* url = task.request.URL;
+    if (url == nil) {
+      [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain code:NSURLErrorBadURL userInfo:nil]];
+      return;
+    }
+    Result<PageFile> file = std::unexpected(AppError("Not found."));
+    if (is_page_uri(uri_of(url)) && handlers_.page_file) file = handlers_.page_file(to_utf8(url.path));
+    NSInteger status = 200;
+    if (!file) {
+      status = 404;
+      file = PageFile{file.error().text(), "text/plain"};
+    }
+    // The page's own fetches see the type too; no other header, and no policy, is sent.
+    NSHTTPURLResponse* response = [[NSHTTPURLResponse alloc] initWithURL:url
+                                                              statusCode:status
+                                                             HTTPVersion:@"HTTP/1.1"
+                                                            headerFields:@{@"Content-Type" : to_ns(file->mime)}];
+    [task didReceiveResponse:response];
+    [task didReceiveData:[NSData dataWithBytes:file->bytes.data() length:file->bytes.size()]];
+    [task didFinish];
+  }
+
+  // One message from the bridge script. Only the page's own top frame knows the secret, and
+  // the view must still show that page.
+  void receive(WKScriptMessage* message, OrvaneReply reply) {
+    NSString* secret = string_field(message.body, @"secret");
+    NSString* command = string_field(message.body, @"cmd");
+    NSString* args = string_field(message.body, @"args");
+    if (secret == nil || !same_secret(to_utf8(secret), secret_) || command == nil || args == nil ||
+        !from_page_top_frame(message.frameInfo) || view_ == nil || !is_page_uri(uri_of(view_.URL))) {
+      reply(nil, to_ns(kRefusedMessage));
+      return;
+    }
+    if (exiting_ || !handlers_.serve) {
+      reply(nil, to_ns(kClosingMessage));
+      return;
+    }
+    const std::string name = to_utf8(command);
+    const std::string args_json = to_utf8(args);
+    if (observer_ != nullptr) observer_->call_received(name, args_json);
+    // WebKit wants every reply handler called exactly once: the job answers, or its drop does.
+    OrvaneReply kept = [reply copy];
+    commands_.submit({
+        [this, kept, name, args_json] {
+          Answer outcome = handlers_.serve(name, args_json);
+          on_main_queue([this, kept, name, outcome] {
+            answer(kept, outcome);
+            if (observer_ != nullptr) observer_->call_answered(name, outcome);
+          });
+        },
+        [kept] { on_main_queue([kept] { kept(nil, to_ns(kClosingMessage)); }); },
+    });
+  }
+
+ private:
+  void open_window() {
+    view_ = make_view();
+    window_ = make_window();
+    window_.contentView = view_;
+    if (observer_ != nullptr) observer_->window_opened(*this);
+
+    const Window& w = settings_.window;
+    NSURL* page = [NSURL URLWithString:to_ns(std::string(kPageOrigin) + "/" + w.page)];
+    [view_ loadRequest:[NSURLRequest requestWithURL:page]];
+    if (w.visible) {
+      if (w.focused) {
+        [NSApp activateIgnoringOtherApps:YES];
+        [window_ makeKeyAndOrderFront:nil];
+      } else {
+        [window_ orderFront:nil];
+      }
+      if (w.fullscreen) [window_ toggleFullScreen:nil];
+    }
+  }
+
+  // The view that shows the page: its own scheme served from memory, the bridge's channel and
+  // script, no windows of its own, no context menu, and a reload when its web process dies.
+  WKWebView* make_view() {
+    WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
+    // Nothing of the page outlives the process: no cookies, storage or cache on disk. WebKit on
+    // macOS has no cache model to choose; this page is never left, so there is nothing to keep.
+    configuration.websiteDataStore = [WKWebsiteDataStore nonPersistentDataStore];
+    [configuration setURLSchemeHandler:delegate_ forURLScheme:to_ns(page_scheme())];
+    // The Web Inspector stays off: WKWebView offers it only when asked to (inspectable).
+    configuration.preferences.javaScriptCanOpenWindowsAutomatically = NO;
+
+    // The bridge lives in the page's own world, where the page calls it. A user script has no
+    // URL filter here: only the top frame gets it, and the navigation policy keeps every other
+    // origin out of that frame; each message is checked for its sender's origin as well.
+    WKUserContentController* content = configuration.userContentController;
+    [content addScriptMessageHandlerWithReply:delegate_
+                                 contentWorld:WKContentWorld.pageWorld
+                                         name:to_ns(kBridgeChannel)];
+    WKUserScript* script = [[WKUserScript alloc] initWithSource:to_ns(bridge_script(secret_))
+                                                  injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                                               forMainFrameOnly:YES
+                                                 inContentWorld:WKContentWorld.pageWorld];
+    [content addUserScript:script];
+
+    const Window& w = settings_.window;
+    OrvaneWebView* view = [[OrvaneWebView alloc] initWithFrame:NSMakeRect(0, 0, w.width, w.height)
+                                                 configuration:configuration];
+    view.navigationDelegate = delegate_;
+    view.UIDelegate = delegate_;
+    return view;
+  }
+
+  // The application's window as the settings describe it; closing it asks the application to
+  // exit. It has no icon of its own: the Dock and the About panel show the bundle's
+  // (CFBundleIconFile), so the settings' icon pixels are not used here.
+  NSWindow* make_window() {
+    const Window& w = settings_.window;
+    NSWindowStyleMask style = NSWindowStyleMaskBorderless;
+    if (w.decorated) style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable;
+    if (w.resizable) style |= NSWindowStyleMaskResizable;
+    NSWindow* window = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, w.width, w.height)
+                                                   styleMask:style
+                                                     backing:NSBackingStoreBuffered
+                                                       defer:NO];
+    window.releasedWhenClosed = NO;  // ARC owns it
+    window.identifier = to_ns(w.label);
+    window.title = to_ns(w.title);
+    window.tabbingMode = NSWindowTabbingModeDisallowed;  // one window, no tab bar items
+    window.hasShadow = YES;
+    window.delegate = delegate_;
+    if (w.always_on_top) window.level = NSFloatingWindowLevel;
+    if (w.centered) {
+      [window center];
+    } else if (NSScreen* screen = NSScreen.mainScreen) {
+      // AppKit's own placement for a new window: cascaded from the screen's top left.
+      const NSRect visible = screen.visibleFrame;
+      [window cascadeTopLeftFromPoint:NSMakePoint(NSMinX(visible), NSMaxY(visible))];
+    }
+    if (w.maximized) [window zoom:nil];
+    return window;
+  }
+
+  // Closing the window, quitting, or a signal: the command running now finishes, the exit
+  // callback runs, then the loop ends. Nothing cancels it, and asking again changes nothing.
+  void request_exit(ExitCause cause) {
+    if (exiting_) return;
+    exiting_ = true;
+    if (observer_ != nullptr) observer_->exit_requested(cause);
+    if (window_ != nil) [window_ orderOut:nil];
+    commands_.close_with([this] {
+      if (handlers_.on_exit_request) handlers_.on_exit_request();
+      on_main_queue([this] { finish(); });
+    });
+  }
+
+  void finish() {
+    if (observer_ != nullptr) observer_->exit_done();
+    *closed_ = true;
+    if (window_ != nil) {
+      [view_.configuration.userContentController removeAllScriptMessageHandlers];
+      view_.navigationDelegate = nil;
+      view_.UIDelegate = nil;
+      window_.delegate = nil;
+      [window_ close];
+      window_ = nil;
+      view_ = nil;
+    }
+    finished_ = true;
+    if (terminate_pending_) {
+      // AppKit ends the process from here, with status 0.
+      [NSApp replyToApplicationShouldTerminate:YES];
+      return;
+    }
+    [NSApp stop:nil];
+    // stop: takes effect after the next event; this one wakes the loop at once.
+    [NSApp postEvent:[NSEvent otherEventWithType:NSEventTypeApplicationDefined
+                                        location:NSZeroPoint
+                                   modifierFlags:0
+                                       timestamp:0
+                                    windowNumber:0
+                                         context:nil
+                                         subtype:0
+                                           data1:0
+                                           data2:0]
+             atStart:YES];
+  }
+
+  const Settings& settings_;
+  const Handlers& handlers_;
+  Observer* const observer_;
+  const std::string secret_;
+  OrvaneHostDelegate* delegate_ = nil;  // NSApp, the window and the view hold it weakly
+  NSWindow* window_ = nil;
+  WKWebView* view_ = nil;
+  std::vector<dispatch_source_t> signal_sources_;
+  const std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
+  bool exiting_ = false;
+  bool finished_ = false;           // the exit callback has run and the window is gone
+  bool terminate_pending_ = false;  // AppKit waits for replyToApplicationShouldTerminate:
+  // Last member: its thread is joined before anything it may call goes away.
+  CommandThread commands_;
+};
+
+}  // namespace orvane::host
+
+@implementation OrvaneHostDelegate {
+  orvane::host::CocoaHost* _host;
+}
+
+- (instancetype)initWithHost:(orvane::host::CocoaHost*)host {
+  if ((self = [super init])) _host = host;
+  return self;
+}
+
+- (void)applicationDidFinishLaunching:(NSNotification*)notification {
+  _host->launched();
+}
+
+- (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)visible {
+  _host->reopen();
+  return NO;
+}
+
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
+  return _host->should_terminate();
+}
+
+// Closing the window already asks the application to exit (windowShouldClose:).
+- (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender {
+  return NO;
+}
+
+- (BOOL)applicationSupportsSecureRestorableState:(NSApplication*)app {
+  return YES;
+}
+
+- (BOOL)windowShouldClose:(NSWindow*)sender {
+  _host->close_requested();
+  return NO;  // the host closes it once the exit callback has run
+}
+
+// Stays within the page's origin: no navigation elsewhere, in any frame, and no new windows.
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)action
+                    decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
+  decisionHandler(_host->allows_navigation(action) ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
+}
+
+- (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
+  _host->page_loaded(webView);
+}
+
+- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
+  _host->web_process_ended(webView);
+}
+
+- (WKWebView*)webView:(WKWebView*)webView
+    createWebViewWithConfiguration:(WKWebViewConfiguration*)configuration
+               forNavigationAction:(WKNavigationAction*)action
+                    windowFeatures:(WKWindowFeatures*)features {
+  return nil;
+}
+
+- (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
+  _host->serve_file(task);
+}
+
+- (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)task {
+}
+
+- (void)userContentController:(WKUserContentController*)controller
+      didReceiveScriptMessage:(WKScriptMessage*)message
+                 replyHandler:(void (^)(id reply, NSString* errorMessage))replyHandler {
+  _host->receive(message, replyHandler);
+}
+
+@end
+
+namespace orvane::host {
+
+Result<int> run(const Settings& settings, const Handlers& handlers, Observer* observer) {
+  @autoreleasepool {
+    if (!window_server_available()) return std::unexpected(AppError(kNoDisplayMessage));
+    auto secret = make_secret();
+    if (!secret) return std::unexpected(secret.error());
+    CocoaHost host(settings, handlers, observer, std::move(*secret));
+    return host.run();
+  }
+}
+
+}  // namespace orvane::host

@@ -1,0 +1,5 @@
+// Stand-in for the SDK header <CoreGraphics/CoreGraphics.h>, for the parse check of tests/macos only: declarations of
+// what cocoa_webkit.mm uses, written from Apple's documentation. Not the SDK; never built into anything.
+#pragma once
+#include <Foundation/Foundation.h>
+CFDictionaryRef CGSessionCopyCurrentDictionary(void);
