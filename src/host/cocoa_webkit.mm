@@ -268,6 +268,7 @@ class CocoaHost final : public Page {
   // What the delegate hands on; all of it comes on the main thread.
 
   void launched() {
+    if (exiting_) return;  // a signal came before AppKit had finished launching
     open_window();
     // Queued before the page can call, so it runs ahead of every command.
     const auto start_hook = [this] {
