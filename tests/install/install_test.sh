@@ -173,7 +173,8 @@ mkdir -p /run/dbus
 [ -s /etc/machine-id ] || dbus-uuidgen >/etc/machine-id
 dbus-daemon --system --nofork --nopidfile &
 wait_for '[ -S /run/dbus/system_bus_socket ]'
-/usr/lib/polkit-1/polkitd --no-debug &
+# With its messages, which name the subject that a kept authorization belongs to.
+/usr/lib/polkit-1/polkitd &
 wait_for 'dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
   string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q "boolean true"'
 echo ready
@@ -372,6 +373,7 @@ as_user_at_terminal sh -c "pkexec $HELPER up <\$HOME/good.conf && pkexec $HELPER
 keep_one_process=$PROMPTS
 as_user_at_terminal sh -c "pkexec $HELPER down; exit \$?" || lab_fail "down failed: $(terminal_text)"
 keep_next_process=$PROMPTS
+keep_subject=$(grep -o 'TEMPORARY authorization for action [^ ]* for [^ ]*' "$WORK/init.log" | tail -n 1)
 set_rules ""
 
 lab_step "apt-get purge while connected takes the tunnel down and leaves nothing behind"
@@ -406,4 +408,5 @@ lab_log "connect with one prompt answered at once: $connect_prompted_ms ms"
 lab_log "prompts without a login session (auth_admin): connect $prompts_connect, disconnect $prompts_disconnect"
 lab_log "prompts with auth_admin_keep: connect $keep_connect, disconnect $keep_disconnect (separate processes);" \
   "up and down from one process $keep_one_process; a later process $keep_next_process"
+lab_log "polkitd: ${keep_subject:-no temporary authorization logged}"
 lab_step "passed"
