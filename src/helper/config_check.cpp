@@ -6,22 +6,12 @@
 #include <charconv>
 #include <string>
 
+#include "text/wireguard_key.hpp"
+
 namespace orvane::helper {
 namespace {
 
 using Check = bool (*)(std::string_view);
-
-constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// 44 characters of standard Base64 that decode to exactly 32 bytes: 43 digits and one '=', the
-// last digit carrying no bits beyond the 256th.
-bool is_key(std::string_view value) {
-  if (value.size() != 44 || value[43] != '=') return false;
-  for (std::size_t i = 0; i < 43; ++i) {
-    if (kBase64.find(value[i]) == std::string_view::npos) return false;
-  }
-  return kBase64.find(value[42]) % 4 == 0;
-}
 
 // A decimal number without sign or leading zeros, within [low, high].
 bool is_number(std::string_view value, unsigned low, unsigned high) {
@@ -111,13 +101,13 @@ struct Line {
 
 constexpr std::array<Line, 11> kLines{{
     {{}, "[Interface]", nullptr, {}},
-    {"PrivateKey", {}, is_key, "a WireGuard key"},
+    {"PrivateKey", {}, text::is_wireguard_key, "a WireGuard key"},
     {"Address", {}, is_address_list, "a list of IP addresses or networks"},
     {"DNS", {}, is_dns_list, "a list of IP addresses"},
     {{}, "", nullptr, {}},
     {{}, "[Peer]", nullptr, {}},
-    {"PublicKey", {}, is_key, "a WireGuard key"},
-    {"PresharedKey", {}, is_key, "a WireGuard key"},
+    {"PublicKey", {}, text::is_wireguard_key, "a WireGuard key"},
+    {"PresharedKey", {}, text::is_wireguard_key, "a WireGuard key"},
     {"Endpoint", {}, is_endpoint, "a host and a port"},
     {"AllowedIPs", {}, is_address_list, "a list of IP addresses or networks"},
     {"PersistentKeepalive", {}, is_keepalive, "a number of seconds up to 65535"},
