@@ -269,40 +269,45 @@ TEST_F(InstalledHelper, ItsRefusalIsTheAdministratorAccessTextAndADismissedPromp
   EXPECT_EQ(result.error().text(), "Authorization was cancelled.");
 }
 
-TEST(TrustedHelper, OnlyWhatOnlyRootCanChange) {
+TEST(TrustedHelper, NothingThatOthersCanChange) {
   TempDir dir;
   write_tool(dir.path() / "helper", "exit 0\n");
   // The temporary folder above it can be changed by anyone.
   EXPECT_EQ(trusted_helper(dir.path() / "helper"), std::nullopt);
   EXPECT_EQ(trusted_helper(dir.path() / "absent"), std::nullopt);
   EXPECT_EQ(trusted_helper("/bin/sh"), fs::canonical("/bin/sh")) << "a root-owned tool in root-owned folders";
+}
 
-  // Below this test program, in folders only root can change, as the package installs it.
-  const fs::path below = os::executable_path()->parent_path() / "trusted-helper-test";
-  const auto only_root_can_change = [](fs::path at) {
-    for (;; at = at.parent_path()) {
-      struct stat info {};
-      if (::lstat(at.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & 022) != 0) return false;
-      if (at == at.parent_path()) return true;
-    }
-  };
-  if (::geteuid() != 0 || !only_root_can_change(below.parent_path())) {
-    GTEST_SKIP() << "needs root and a build folder that only root can change";
+// In folders only root can change, as the package installs it: /run is root's on every Linux.
+TEST(TrustedHelper, WhatOnlyRootCanChangeAndNothingLess) {
+  std::string pattern = "/run/orvane-test-XXXXXX";
+  if (::geteuid() != 0 || ::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "needs root to make a folder in /run";
+  const fs::path below(pattern);
+  struct stat run {};
+  if (::lstat("/run", &run) != 0 || run.st_uid != 0 || (run.st_mode & 022) != 0) {
+    fs::remove_all(below);
+    GTEST_SKIP() << "/run can be changed by others here";
   }
-  fs::remove_all(below);
   fs::create_directories(below / "libexec");
   for (const auto& folder : {below, below / "libexec"}) fs::permissions(folder, fs::perms(0755));
   const fs::path helper = below / "libexec/vpn-orvane-tunnel";
   write_tool(helper, "exit 0\n");
   EXPECT_EQ(trusted_helper(helper), helper);
-  fs::permissions(helper, fs::perms(0775));
-  EXPECT_EQ(trusted_helper(helper), std::nullopt) << "a group that can change it";
-  fs::permissions(helper, fs::perms(0755));
-  fs::permissions(helper, fs::perms(0644));
-  EXPECT_EQ(trusted_helper(helper), std::nullopt) << "not executable";
-  fs::permissions(helper, fs::perms(0755));
-  fs::permissions(below / "libexec", fs::perms(0777));
-  EXPECT_EQ(trusted_helper(helper), std::nullopt) << "a folder that anyone can change";
+  const struct {
+    fs::path path;
+    fs::perms mode;
+    const char* why;
+  } weaker[] = {
+      {helper, fs::perms(0775), "a group that can change it"},
+      {helper, fs::perms(0644), "not executable"},
+      {below / "libexec", fs::perms(0777), "a folder that anyone can change"},
+  };
+  for (const auto& w : weaker) {
+    const auto before = fs::status(w.path).permissions();
+    fs::permissions(w.path, w.mode);
+    EXPECT_EQ(trusted_helper(helper), std::nullopt) << w.why;
+    fs::permissions(w.path, before);
+  }
   fs::remove_all(below);
 }
 
