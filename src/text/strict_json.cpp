@@ -37,6 +37,9 @@ bool nests_deeper_than(std::string_view document, std::size_t limit) {
 
 std::optional<nlohmann::json> parse_strict_json(std::string_view document) {
   if (document.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(document)) return std::nullopt;
+  // nlohmann ends its input at a NUL byte and would never see what follows; JSON has no place
+  // for a raw one anyway.
+  if (document.find('\0') != std::string_view::npos) return std::nullopt;
   if (nests_deeper_than(document, kMaxJsonDepth)) return std::nullopt;
 
   using Event = nlohmann::json::parse_event_t;

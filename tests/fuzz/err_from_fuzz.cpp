@@ -13,6 +13,7 @@
 
 #include "api/http.hpp"
 #include "fuzz_checks.hpp"
+#include "text/strict_json.hpp"
 
 namespace {
 
@@ -26,12 +27,16 @@ long status_of(std::string_view digits) {
   return status;
 }
 
-// What the service's own "error" says, when the body is a plain JSON object with no key twice.
+// What the service's own "error" says, when the body is a plain JSON object with no key twice,
+// no NUL byte and no nesting beyond the bound.
 std::optional<std::string> service_message(std::string_view body) {
   if (body.starts_with(orvane::fuzz::kByteOrderMark)) body.remove_prefix(orvane::fuzz::kByteOrderMark.size());
   if (body.starts_with(orvane::fuzz::kByteOrderMark)) return std::nullopt;
   const auto plain = orvane::fuzz::plain_read(body);
-  if (!plain.value || !plain.value->is_object() || plain.keys != plain.members) return std::nullopt;
+  if (!plain.value || !plain.value->is_object() || plain.keys != plain.members ||
+      plain.depth > orvane::text::kMaxJsonDepth || body.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   const auto error = plain.value->find("error");
   if (error == plain.value->end() || !error->is_string() || error->get_ref<const std::string&>().empty()) {
     return std::nullopt;

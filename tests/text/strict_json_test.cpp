@@ -20,6 +20,8 @@ TEST(StrictJson, AcceptsAndRefuses) {
       {"{\"a\": \"\xFF\"}", false},
       {"", false},
       {R"({"a": 1,})", false},
+      {std::string("{\"a\": 1}\0 [[[", 11), false},  // nlohmann alone would stop at the NUL
+      {std::string("{\"a\": \"x\0\"}", 11), false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_strict_json(c.document).has_value(), c.accepted) << c.document;
 }
