@@ -53,7 +53,7 @@ bool write_all(int fd, std::string_view bytes) {
 // middle of a save; they hold secrets.
 bool is_old_temporary(std::string_view entry, std::string_view name) {
   const std::string prefix = "." + std::string(name) + ".";
-  return entry.size() == prefix.size() + 6 && entry.starts_with(prefix) && !entry.ends_with(".new");
+  return entry.size() == prefix.size() + 6 && entry.starts_with(prefix);
 }
 
 void remove_old_temporaries(int folder, std::string_view name) {
