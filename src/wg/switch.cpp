@@ -65,8 +65,10 @@ std::string render_privileged_command(std::string_view script, std::string_view 
 
 namespace {
 
-// How a privileged run ended, as the user reads it.
-Result<void> outcome_of(Result<PrivilegedRun> ran) {
+// Runs `request` as root and tells how that ended, as the user reads it.
+Result<void> run_privileged(const Tools& tools, const PrivilegedRequest& request) {
+  if (!tools.privileged) return std::unexpected(AppError("No way to get administrator rights is set up."));
+  const auto ran = tools.privileged(request);
   if (!ran) return std::unexpected(ran.error());
   if (ran->exit_status == 0) return {};
   const std::string error_output = text::lossy_utf8(ran->error_output);
@@ -81,12 +83,11 @@ Result<void> outcome_of(Result<PrivilegedRun> ran) {
 // The installed helper reads the configuration from its standard input; nothing is written for
 // root to read.
 Result<void> run_helper(const Tools& tools, std::string_view verb, std::string_view config) {
-  if (!tools.privileged) return std::unexpected(AppError("No way to get administrator rights is set up."));
-  return outcome_of(tools.privileged(PrivilegedRequest{
-      .program = text_of(*tools.helper),
-      .args = {std::string(verb)},
-      .input = std::string(config),
-  }));
+  return run_privileged(tools, PrivilegedRequest{
+                                   .program = text_of(*tools.helper),
+                                   .args = {std::string(verb)},
+                                   .input = std::string(config),
+                               });
 }
 
 }  // namespace
@@ -98,12 +99,10 @@ Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_
   if (auto written = dir.replace(kHelperScriptName, render_helper_script(search_path(tools)), 0755); !written) {
     return std::unexpected(written.error());
   }
-  if (!tools.privileged) return std::unexpected(AppError("No way to get administrator rights is set up."));
-
-  return outcome_of(tools.privileged(PrivilegedRequest{
-      .program = text_of(script),
-      .args = {std::string(verb), std::string(config_path)},
-  }));
+  return run_privileged(tools, PrivilegedRequest{
+                                   .program = text_of(script),
+                                   .args = {std::string(verb), std::string(config_path)},
+                               });
 }
 
 Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config) {

@@ -13,6 +13,7 @@
 
 #include "api/http.hpp"
 #include "store/data_dir.hpp"
+#include "support/data_dir.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_home.hpp"
 
@@ -26,7 +27,7 @@ class ServiceTest : public ::testing::Test {
   api::Service api_{.base = service_.url()};
 
   // The data folder, held as a changing command holds it.
-  store::DataDir held_dir() const { return *store::DataDir::open(home_.data_dir(), store::Use::change); }
+  store::DataDir held_dir() const { return held_data_dir(home_.data_dir()); }
 
   // "METHOD target" of every request the service received.
   std::vector<std::string> seen() const {

@@ -10,6 +10,7 @@
 
 #include "os/environment.hpp"
 #include "os/process.hpp"
+#include "support/data_dir.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_home.hpp"
 #include "wg/internal.hpp"
@@ -63,7 +64,7 @@ class TunnelSwitch : public ::testing::Test {
   }
 
   // Each of these talks to the fakes; only the way to root differs.
-  store::DataDir held_dir() const { return *store::DataDir::open(home_.data_dir(), store::Use::change); }
+  store::DataDir held_dir() const { return testing::held_data_dir(home_.data_dir()); }
   Result<void> up(std::string_view config) { return wg::up(tools_, held_dir(), config); }
   Result<void> down() { return wg::down(tools_, held_dir()); }
   Result<void> elevate(std::string_view verb, std::string_view config, PrivilegedRunner runner) {
@@ -348,7 +349,7 @@ TEST_F(TunnelSwitch, OsascriptRunnerSendsThePrivilegedCommand) {
 TEST(TunnelSwitchGuard, ToolsWithoutAWayToRootRunNothing) {
   TempHome home;
   for (const Tools& tools : {testing::no_privileges(), Tools{}}) {
-    const auto result = wg::down(tools, *store::DataDir::open(home.data_dir(), store::Use::change));
+    const auto result = wg::down(tools, testing::held_data_dir(home.data_dir()));
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().text().empty());
   }
@@ -420,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TunnelSwitchEscaping, ToolFolderWithShellCharactersStillFindsWgQuick) {
   TempHome home;
   FakeTools fakes("Orvane \"q\" $x `b` \\ dir");
-  const auto result = wg::up(fakes.tools(), *store::DataDir::open(home.data_dir(), store::Use::change), kConfig);
+  const auto result = wg::up(fakes.tools(), testing::held_data_dir(home.data_dir()), kConfig);
   ASSERT_TRUE(result) << result.error().text();
   const auto calls = fakes.wg_quick_calls();
   ASSERT_EQ(calls.size(), 2u);
