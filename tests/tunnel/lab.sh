@@ -27,7 +27,7 @@ LAB_API_URL="http://$LAB_SERVER_VETH:$LAB_SERVICE_PORT"
 # Bounds against a hang, so that cleanup always gets its turn; never a measure of speed.
 LAB_CALL_LIMIT=120
 
-LAB_TOOLS=(ip wg wg-quick wireguard-go curl unshare mount umount timeout)
+LAB_TOOLS=(ip wg wg-quick wireguard-go curl unshare mount umount timeout pgrep)
 LAB_DIR=""
 LAB_SRV=""
 LAB_CLI=""
