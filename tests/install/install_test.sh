@@ -33,7 +33,7 @@ USER_PASSWORD=Orvane-Install-Test-7
 # Rules of the test's own, in the root only; the machine's polkit setup is never touched.
 RULES=/etc/polkit-1/rules.d/10-orvane-install-test.rules
 
-if [ -z "${ORVANE_LAB_PRIVATE_MOUNTS:-}" ]; then
+if [ -z "${ORVANE_LAB_OUTER_MOUNTS:-}" ]; then
   lab_require "the install test" mmdebstrap dpkg-buildpackage lintian desktop-file-validate appstreamcli \
     nsenter python3 apt-get
   # One small download through the machine's own apt setup says whether the registry answers.
@@ -80,7 +80,6 @@ finish() {
 trap finish EXIT
 trap 'exit 1' INT TERM
 
-resolver_before=$(sha256sum /etc/resolv.conf 2>/dev/null || true)
 polkit_before=$(find /etc/polkit-1 /usr/share/polkit-1 -type f -exec sha256sum {} + 2>/dev/null | sort || true)
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/orvane-install.XXXXXX")
@@ -154,6 +153,8 @@ done
 
 lab_step "namespaces, server interface and service"
 lab_up "$devservice"
+# The root resolves the service's name as the lab's client namespace does.
+echo "$LAB_SERVER_ADDR $LAB_SERVICE_NAME" >>"$ROOT/etc/hosts"
 
 lab_step "a system bus and polkitd in the root, in the client's network namespace"
 # PID 1 of the root's own PID namespace; everything started in there ends with it.
@@ -396,7 +397,6 @@ while IFS= read -r file; do
   lab_fail "purge left $file"
 done <"$WORK/files.txt"
 
-[ "$(sha256sum /etc/resolv.conf 2>/dev/null || true)" = "$resolver_before" ] || lab_fail "the machine's /etc/resolv.conf changed"
 [ "$(find /etc/polkit-1 /usr/share/polkit-1 -type f -exec sha256sum {} + 2>/dev/null | sort || true)" = "$polkit_before" ] ||
   lab_fail "the machine's polkit setup changed"
 

@@ -1,35 +1,55 @@
 # shellcheck shell=bash
-# A small network laboratory for the real tunnel, sourced by tests/tunnel/tunnel_test.sh and
-# scripts/bench-tunnel. Bash only; the caller runs as root and has `set -euo pipefail`.
+# A small network laboratory for the real tunnel, sourced by the tunnel tests and the tunnel
+# benchmarks. Bash only; the caller runs as root and has `set -euo pipefail`.
 #
-#   namespace "server" (LAB_SRV)                     namespace "client" (LAB_CLI)
-#   veth-srv 192.0.2.1/24  <------- veth ------->    veth-cli 192.0.2.2/24
-#   orvsrv   10.66.66.1/24 (wireguard-go, UDP 51820) orvanevpn, brought up by the client
-#   vpn-orvane-devservice on 0.0.0.0:8787, managing the peers of orvsrv
+#   client (LAB_CLI)              router (LAB_RTR)                server, "the outside" (LAB_SRV)
+#   veth-cli 198.51.100.2/24  <-> veth-lan 198.51.100.1/24
+#            2001:db8:1::2/64              2001:db8:1::1/64
+#            192.168.77.2/24               192.168.77.1/24  (a host of the local network)
+#                                 veth-wan 203.0.113.1/24 <->  veth-srv 203.0.113.10/24 (endpoint, service)
+#                                          2001:db8:2::1/64             2001:db8:2::10/64
+#                                                                 orvsrv 10.66.66.1/24 (wireguard-go)
+#   orvanevpn, brought up by the client's helper; the service is api.orvane-lab.example for it.
 #
-# Nothing here touches the machine's own network: every `ip`, `wg` and `wg-quick` runs inside
-# the two namespaces, the veth pair is born inside them, and the addresses are a documentation
-# range and a tunnel subnet that exist only there. The whole run lives in a private mount
-# namespace with its own /run/netns and /run/wireguard, so the namespaces and wireguard-go's
-# control sockets are invisible outside and vanish with it. The client's copy of the tools sits
-# beside a copy of vpn-orvane-invoke with a stand-in resolvconf, so the DNS line of the tunnel
-# never reaches the machine's resolver configuration.
+# Nothing here touches the machine's own network or files: every `ip`, `wg`, `nft` and the
+# helper run inside the namespaces, the veth pairs are born inside them, and the addresses are
+# documentation ranges, plus private ones that exist only there. The whole run lives in a
+# private mount namespace with a fresh /run (the namespaces, wireguard-go's sockets, the
+# helper's folders and this lab's own files), an overlay on /etc (resolv.conf, hosts, netns)
+# and a stand-in resolvconf bound over the system's, so the tunnel's DNS line only reaches the
+# lab's resolv.conf. lab_enter_private_mounts checks afterwards that the machine is unchanged.
 
-LAB_SERVER_VETH=192.0.2.1
-LAB_CLIENT_VETH=192.0.2.2
+LAB_CLIENT_ADDR=198.51.100.2
+LAB_CLIENT_ADDR6=2001:db8:1::2
+LAB_GATEWAY=198.51.100.1
+LAB_GATEWAY6=2001:db8:1::1
+# shellcheck disable=SC2034 # the leak test counts what goes to it
+LAB_LOCAL_NET=192.168.77.0/24
+LAB_LOCAL_HOST=192.168.77.1
+LAB_LOCAL_CLIENT=192.168.77.2
+LAB_WAN_GATEWAY=203.0.113.1
+LAB_WAN_GATEWAY6=2001:db8:2::1
+LAB_SERVER_ADDR=203.0.113.10
+LAB_SERVER_ADDR6=2001:db8:2::10
 LAB_SUBNET=10.66.66.0/24
 LAB_SERVER_TUNNEL=10.66.66.1
 LAB_SERVER_IF=orvsrv
 LAB_CLIENT_IF=orvanevpn
 LAB_WG_PORT=51820
 LAB_SERVICE_PORT=8787
-LAB_API_URL="http://$LAB_SERVER_VETH:$LAB_SERVICE_PORT"
+LAB_SERVICE_NAME=api.orvane-lab.example
+LAB_API_URL="http://$LAB_SERVICE_NAME:$LAB_SERVICE_PORT"
+# What the lab's resolv.conf says when no tunnel is registered: the local network's resolver.
+LAB_RESOLV_BASE="nameserver $LAB_LOCAL_HOST"
+# The helper's fixed search path, where the stand-ins are bound over the system's tools.
+LAB_SYSTEM_PATH=/usr/sbin:/usr/bin:/sbin:/bin
 # Bounds against a hang, so that cleanup always gets its turn; never a measure of speed.
 LAB_CALL_LIMIT=120
 
-LAB_TOOLS=(ip wg wg-quick wireguard-go curl unshare mount umount timeout pgrep)
+LAB_TOOLS=(ip wg wg-quick wireguard-go nft resolvconf curl unshare mount umount findmnt timeout pgrep python3)
 LAB_DIR=""
 LAB_SRV=""
+LAB_RTR=""
 LAB_CLI=""
 LAB_SERVICE_PID=""
 LAB_MOUNTS=()
@@ -67,23 +87,22 @@ lab_unavailable_reason() {
 # Prints the tools that are missing; scripts/setup installs them all.
 lab_missing_tools() {
   local tool
-  for tool in "${LAB_TOOLS[@]}"; do
-    command -v "$tool" >/dev/null || printf '%s ' "$tool"
+  for tool in "${LAB_TOOLS[@]}" "$@"; do
+    PATH="$PATH:$LAB_SYSTEM_PATH" command -v "$tool" >/dev/null || printf '%s ' "$tool"
   done
 }
 
 # For the tests: exits 77 with the reason when this machine cannot host the laboratory, and 1
 # when a tool is missing. $1: what the test is called; further arguments: tools it needs besides.
 lab_require() {
-  local what=$1 reason missing tool
+  local what=$1 reason missing
   shift
   reason=$(lab_unavailable_reason)
   if [ -n "$reason" ]; then
     echo "SKIP: $what $reason" >&2
     exit 77
   fi
-  missing=$(lab_missing_tools)
-  for tool in "$@"; do command -v "$tool" >/dev/null || missing+="$tool "; done
+  missing=$(lab_missing_tools "$@")
   if [ -n "$missing" ]; then
     echo "missing tools: $missing(scripts/setup installs them)" >&2
     exit 1
@@ -139,40 +158,131 @@ lab_descendants() {
 
 lab_client_has_tunnel() { ip -n "$LAB_CLI" link show dev "$LAB_CLIENT_IF" >/dev/null 2>&1; }
 
-# Re-runs the calling script inside a private mount namespace unless it already runs in one.
-# Use: lab_enter_private_mounts "$0" "$@"
+# What the machine's network and resolver look like; equal before and after every lab run.
+lab_machine_state() {
+  sha256sum /etc/resolv.conf 2>&1 || true
+  ip rule 2>&1 || true
+  ip -6 rule 2>&1 || true
+  PATH="$PATH:$LAB_SYSTEM_PATH" nft list ruleset 2>&1 || true
+  ip netns list 2>&1 || true
+  findmnt -rn -o TARGET,SOURCE,FSTYPE 2>&1 | sort || true
+}
+
+# Runs the calling script again inside a private mount namespace, unless it already runs in
+# one, and then checks that the machine's resolver, ip rules, nftables ruleset, namespaces and
+# mounts are what they were. Use: lab_enter_private_mounts "$0" "$@"
 lab_enter_private_mounts() {
-  if [ -z "${ORVANE_LAB_PRIVATE_MOUNTS:-}" ]; then
-    ORVANE_LAB_PRIVATE_MOUNTS=1 exec unshare --mount --propagation private -- "$BASH" "$@"
+  [ -z "${ORVANE_LAB_OUTER_MOUNTS:-}" ] || return 0
+  local before after status=0
+  before=$(lab_machine_state)
+  ORVANE_LAB_OUTER_MOUNTS=$(readlink /proc/self/ns/mnt) \
+    unshare --mount --propagation private -- "$BASH" "$@" || status=$?
+  after=$(lab_machine_state)
+  if [ "$before" != "$after" ]; then
+    echo "FAIL: the lab changed the machine:" >&2
+    diff <(echo "$before") <(echo "$after") >&2 || true
+    status=1
+  fi
+  exit "$status"
+}
+
+# Binds FILE over every copy of the system's TOOL on the helper's search path, in this private
+# mount namespace only.
+lab_bind_tool() {
+  local tool=$1 file=$2 dir seen=" " real
+  for dir in ${LAB_SYSTEM_PATH//:/ }; do
+    [ -e "$dir/$tool" ] || continue
+    real=$(realpath "$dir/$tool")
+    [[ $seen == *" $real "* ]] && continue
+    seen+="$real "
+    mount --bind "$file" "$real"
+    LAB_MOUNTS+=("$real")
+  done
+  [ "$seen" != " " ] || lab_fail "no $tool on $LAB_SYSTEM_PATH to stand in for"
+}
+
+lab_unbind_tool() {
+  local target=$1 i
+  umount "$target"
+  for i in "${!LAB_MOUNTS[@]}"; do
+    [ "${LAB_MOUNTS[i]}" != "$target" ] || unset 'LAB_MOUNTS[i]'
+  done
+  LAB_MOUNTS=("${LAB_MOUNTS[@]}")
+}
+
+# A fresh /run, an overlay on /etc and the stand-in resolvconf, all private to this mount
+# namespace. Refuses to run in the mount namespace it was started from.
+lab_private_files() {
+  if [ -z "${ORVANE_LAB_OUTER_MOUNTS:-}" ] || [ "$(readlink /proc/self/ns/mnt)" = "$ORVANE_LAB_OUTER_MOUNTS" ]; then
+    lab_fail "not in a private mount namespace of the lab (lab_enter_private_mounts)"
+  fi
+  mount -t tmpfs -o mode=0755 orvane-lab /run
+  LAB_MOUNTS+=(/run)
+  mkdir -p /run/netns /run/wireguard /run/orvane-lab-etc/upper /run/orvane-lab-etc/work
+  mount -t overlay orvane-lab-etc -o lowerdir=/etc,upperdir=/run/orvane-lab-etc/upper,workdir=/run/orvane-lab-etc/work /etc
+  LAB_MOUNTS+=(/etc)
+  LAB_DIR=/run/orvane-lab
+  mkdir -m 700 "$LAB_DIR"
+  echo "$LAB_RESOLV_BASE" >/etc/resolv.conf
+  lab_write_resolvconf "$LAB_DIR/resolvconf"
+  lab_bind_tool resolvconf "$LAB_DIR/resolvconf"
+  # What a mistake here would cost is the machine's own resolver: check before going on.
+  if [ "$(findmnt -rn -o FSTYPE /etc)" != overlay ] || [ "$(findmnt -rn -o FSTYPE /run)" != tmpfs ] ||
+    ! grep -q orvane-lab-stand-in "$(PATH=$LAB_SYSTEM_PATH; command -v resolvconf)"; then
+    lab_fail "the lab's private /run, /etc or resolvconf is not in place"
   fi
 }
 
-# Sets up both namespaces, the veth pair, the server's WireGuard interface and the service.
-# $1: the vpn-orvane-devservice program.
+# A resolvconf like openresolv's, enough to show a registration: `-a IFACE` keeps the
+# nameservers on standard input and `-d IFACE [-f]` drops them; each rewrites the lab's
+# resolv.conf in place, registered nameservers first. Every call goes to resolvconf.log.
+lab_write_resolvconf() {
+  cat >"$1" <<EOF
+#!/bin/sh
+# orvane-lab-stand-in
+state=$LAB_DIR/resolvconf.d
+echo "resolvconf \$*" >>"$LAB_DIR/resolvconf.log"
+mkdir -p "\$state"
+case "\$2" in */* | .*) echo "resolvconf: bad interface \$2" >&2; exit 1 ;; esac
+case "\$1" in
+  -a) grep '^nameserver' >"\$state/\$2" || true ;;
+  -d) [ -e "\$state/\$2" ] || [ "\$3" = -f ] || { echo "resolvconf: no \$2" >&2; exit 1; }
+      rm -f "\$state/\$2" ;;
+  -u) ;;
+  *) exit 0 ;;
+esac
+{ cat "\$state"/* 2>/dev/null; echo "$LAB_RESOLV_BASE"; } >/etc/resolv.conf
+EOF
+  chmod 755 "$1"
+}
+
+# Sets up the namespaces, the links, the server's WireGuard interface and the service.
+# $1: the vpn-orvane-devservice program; $2: the tunnel's AllowedIPs (default: its subnet only).
 lab_up() {
-  local devservice=$1 dir
-  LAB_DIR=$(mktemp -d "${TMPDIR:-/tmp}/orvane-lab.XXXXXX")
-  chmod 700 "$LAB_DIR"
+  local devservice=$1 allowed=${2:-$LAB_SUBNET}
+  lab_private_files
   local id="orv$$x$RANDOM"
   LAB_SRV="$id-srv"
+  LAB_RTR="$id-rtr"
   LAB_CLI="$id-cli"
-
-  # Private to this mount namespace; the directories themselves may already exist on the machine.
-  for dir in /run/netns /run/wireguard; do
-    mkdir -p "$dir"
-    mount -t tmpfs -o mode=0755,size=1m orvane-lab "$dir"
-    LAB_MOUNTS+=("$dir")
+  local ns
+  for ns in "$LAB_SRV" "$LAB_RTR" "$LAB_CLI"; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
   done
-
-  ip netns add "$LAB_SRV"
-  ip netns add "$LAB_CLI"
-  ip -n "$LAB_SRV" link set lo up
-  ip -n "$LAB_CLI" link set lo up
-  ip -n "$LAB_SRV" link add veth-srv type veth peer name veth-cli netns "$LAB_CLI"
-  ip -n "$LAB_SRV" address add "$LAB_SERVER_VETH/24" dev veth-srv
-  ip -n "$LAB_CLI" address add "$LAB_CLIENT_VETH/24" dev veth-cli
-  ip -n "$LAB_SRV" link set veth-srv up
-  ip -n "$LAB_CLI" link set veth-cli up
+  ip -n "$LAB_RTR" link add veth-lan type veth peer name veth-cli netns "$LAB_CLI"
+  ip -n "$LAB_RTR" link add veth-wan type veth peer name veth-srv netns "$LAB_SRV"
+  lab_address "$LAB_CLI" veth-cli "$LAB_CLIENT_ADDR/24" "$LAB_CLIENT_ADDR6/64" "$LAB_LOCAL_CLIENT/24"
+  lab_address "$LAB_RTR" veth-lan "$LAB_GATEWAY/24" "$LAB_GATEWAY6/64" "$LAB_LOCAL_HOST/24"
+  lab_address "$LAB_RTR" veth-wan "$LAB_WAN_GATEWAY/24" "$LAB_WAN_GATEWAY6/64"
+  lab_address "$LAB_SRV" veth-srv "$LAB_SERVER_ADDR/24" "$LAB_SERVER_ADDR6/64"
+  ip netns exec "$LAB_RTR" sysctl -q -w net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+  ip -n "$LAB_CLI" route add default via "$LAB_GATEWAY"
+  ip -n "$LAB_CLI" -6 route add default via "$LAB_GATEWAY6"
+  ip -n "$LAB_SRV" route add default via "$LAB_WAN_GATEWAY"
+  ip -n "$LAB_SRV" -6 route add default via "$LAB_WAN_GATEWAY6"
+  mkdir -p "/etc/netns/$LAB_CLI"
+  printf '127.0.0.1 localhost\n::1 localhost\n%s %s\n' "$LAB_SERVER_ADDR" "$LAB_SERVICE_NAME" >"/etc/netns/$LAB_CLI/hosts"
 
   # The server side of the tunnel. LOG_LEVEL stays unset: wireguard-go would keep our
   # standard output open for as long as it runs.
@@ -186,18 +296,20 @@ lab_up() {
 {
   "servers": [
     {"id": "lab-one", "name": "Laboratory", "city": "Here", "countryCode": "ZZ", "tier": "free", "available": true},
+    {"id": "lab-two", "name": "Second", "city": "Near", "countryCode": "ZZ", "tier": "free", "available": true},
     {"id": "lab-closed", "name": "Closed", "city": "There", "countryCode": "ZZ", "tier": "premium", "available": false}
   ],
   "subnet": "$LAB_SUBNET",
   "dns": "$LAB_SERVER_TUNNEL",
-  "endpoint": "$LAB_SERVER_VETH:$LAB_WG_PORT"
+  "allowedIps": "$allowed",
+  "endpoint": "$LAB_SERVER_ADDR:$LAB_WG_PORT"
 }
 EOF
   mkdir "$LAB_DIR/service"
-  # Listening on every address of its namespace: the client reaches it over the veth pair for
-  # its requests, and through the tunnel at the server's tunnel address.
+  # Listening on every address of its namespace: the client reaches it from outside for its
+  # requests, and through the tunnel at the server's tunnel address.
   (cd "$LAB_DIR/service" &&
-    exec ip netns exec "$LAB_SRV" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$LAB_DIR/service" \
+    exec ip netns exec "$LAB_SRV" env -i PATH=$LAB_SYSTEM_PATH HOME="$LAB_DIR/service" \
       "$devservice" --listen "0.0.0.0:$LAB_SERVICE_PORT" --config "$LAB_DIR/service.json" \
       --wg-interface "$LAB_SERVER_IF" >"$LAB_DIR/service.out" 2>"$LAB_DIR/service.log") &
   LAB_SERVICE_PID=$!
@@ -212,31 +324,41 @@ EOF
   done
 }
 
-# Puts a copy of vpn-orvane-invoke in $LAB_DIR/app and copies of the real tools beside it in
-# wg-bin, where the program looks first. Copies, not links: wg-quick puts the folder of its
-# resolved path first on PATH, and that must be the folder with the stand-in resolvconf.
-# $1: the vpn-orvane-invoke program.
-lab_install_client() {
-  local invoke=$1 tool
-  mkdir -p "$LAB_DIR/app/wg-bin" "$LAB_DIR/home"
-  cp "$invoke" "$LAB_DIR/app/vpn-orvane-invoke"
-  for tool in wg wg-quick wireguard-go; do
-    cp "$(command -v "$tool")" "$LAB_DIR/app/wg-bin/$tool"
+# NS DEVICE ADDRESS...: IPv6 ones without duplicate detection, so they are usable at once.
+lab_address() {
+  local ns=$1 dev=$2 address
+  shift 2
+  for address in "$@"; do
+    if [[ $address == *:* ]]; then
+      ip -n "$ns" address add "$address" dev "$dev" nodad
+    else
+      ip -n "$ns" address add "$address" dev "$dev"
+    fi
   done
-  lab_write_resolvconf "$LAB_DIR/app/wg-bin/resolvconf"
+  ip -n "$ns" link set "$dev" up
 }
 
-# A resolvconf that only notes its arguments and input in $LAB_DIR/resolvconf.log.
-lab_write_resolvconf() {
-  cat >"$1" <<EOF
-#!/bin/sh
-{ echo "resolvconf \$*"; cat; } >>"$LAB_DIR/resolvconf.log"
-EOF
-  chmod 755 "$1"
+# Puts a copy of PROGRAM (vpn-orvane-invoke or the window's probe) in $LAB_DIR/app and a copy of
+# the tunnel helper beside it, where a build's client runs it from.
+lab_install_client() {
+  local program=$1 helper=$2
+  mkdir -p "$LAB_DIR/app" "$LAB_DIR/home"
+  cp "$program" "$LAB_DIR/app/"
+  cp "$helper" "$LAB_DIR/app/vpn-orvane-tunnel"
 }
 
-lab_in_server() { ip netns exec "$LAB_SRV" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
-lab_in_client() { ip netns exec "$LAB_CLI" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+# The tunnel helper of a build folder: beside the client, or where older builds put it.
+lab_build_helper() {
+  local candidate
+  for candidate in "$1/vpn-orvane-tunnel" "$1/src/helper/vpn-orvane-tunnel"; do
+    [ -x "$candidate" ] && { echo "$candidate"; return; }
+  done
+  return 0
+}
+
+lab_in_server() { ip netns exec "$LAB_SRV" env -i PATH=$LAB_SYSTEM_PATH "$@"; }
+lab_in_router() { ip netns exec "$LAB_RTR" env -i PATH=$LAB_SYSTEM_PATH "$@"; }
+lab_in_client() { ip netns exec "$LAB_CLI" env -i PATH=$LAB_SYSTEM_PATH "$@"; }
 
 # Runs the client's copy of vpn-orvane-invoke in the client namespace with the laboratory's HOME
 # and service, and a clean environment (LOG_LEVEL would keep wireguard-go on our pipes).
@@ -244,14 +366,33 @@ lab_invoke() {
   local wrapper=()
   [ -z "$LAB_WRAPPER" ] || wrapper=("$LAB_WRAPPER")
   timeout --kill-after=5 "$LAB_CALL_LIMIT" \
-    ip netns exec "$LAB_CLI" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$LAB_DIR/home" \
+    ip netns exec "$LAB_CLI" env -i PATH=$LAB_SYSTEM_PATH HOME="$LAB_DIR/home" \
     VPN_API_URL="$LAB_API_URL" "${wrapper[@]}" "$LAB_DIR/app/vpn-orvane-invoke" "$@"
 }
 
 lab_data_dir() { echo "$LAB_DIR/home/.local/share/vpn-orvane"; }
 
+# What the client leaves of a tunnel in its namespace: resolver, ip rules, nftables ruleset.
+lab_client_state() {
+  echo "--- resolv.conf"
+  lab_in_client cat /etc/resolv.conf
+  echo "--- ip rule"
+  ip -n "$LAB_CLI" rule
+  echo "--- ip -6 rule"
+  ip -n "$LAB_CLI" -6 rule
+  echo "--- nft list ruleset"
+  lab_in_client nft list ruleset
+}
+
+# Fails with the difference when the client's namespace is not as BEFORE says.
+lab_check_client_state() {
+  local before=$1 what=$2 now
+  now=$(lab_client_state)
+  [ "$now" = "$before" ] || lab_fail "$what left the client namespace changed:"$'\n'"$(diff <(echo "$before") <(echo "$now"))"
+}
+
 # Stops every process in the namespaces (the service, the wireguard-go daemons), removes the
-# namespaces, the private mounts and the folder. Returns non-zero if something stayed behind.
+# namespaces and the private mounts. Returns non-zero if something stayed behind.
 lab_down() {
   local ns pids tries i failed=0
   if [ -n "$LAB_SERVICE_PID" ]; then
@@ -259,8 +400,8 @@ lab_down() {
     wait "$LAB_SERVICE_PID" 2>/dev/null || true
     LAB_SERVICE_PID=""
   fi
-  for ns in "$LAB_CLI" "$LAB_SRV"; do
-    [ -n "$ns" ] && [ -e "/run/netns/$ns" ] || continue
+  for ns in "$LAB_CLI" "$LAB_RTR" "$LAB_SRV"; do
+    [ -e "/run/netns/${ns:-/}" ] || continue
     tries=0
     while pids=$(ip netns pids "$ns" 2>/dev/null) && [ -n "$pids" ]; do
       if ((tries < 50)); then
@@ -276,12 +417,9 @@ lab_down() {
     ip netns delete "$ns" || failed=1
   done
   for ((i = ${#LAB_MOUNTS[@]} - 1; i >= 0; i--)); do
-    umount "${LAB_MOUNTS[i]}" || failed=1
+    umount -R "${LAB_MOUNTS[i]}" || failed=1
   done
   LAB_MOUNTS=()
-  if [ -n "$LAB_DIR" ] && [ -d "$LAB_DIR" ]; then
-    rm -rf "$LAB_DIR" || failed=1
-  fi
-  LAB_DIR="" LAB_SRV="" LAB_CLI=""
+  LAB_DIR="" LAB_SRV="" LAB_RTR="" LAB_CLI=""
   return "$failed"
 }

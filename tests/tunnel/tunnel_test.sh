@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The road of one connection with the real WireGuard tools: vpn-orvane-invoke in one network
-# namespace, the development service and a wireguard-go server interface in another (lab.sh).
-# Usage: tunnel_test.sh VPN_ORVANE_INVOKE VPN_ORVANE_DEVSERVICE
+# namespace, running the tunnel helper beside it, the development service and a wireguard-go
+# server beyond a router (lab.sh). The service hands out a full tunnel, so wg-quick adds its ip
+# rules and nftables table too.
+# Usage: tunnel_test.sh VPN_ORVANE_INVOKE VPN_ORVANE_DEVSERVICE VPN_ORVANE_TUNNEL
 # Exit 0 when the whole road works, 77 when this machine cannot host it, 1 otherwise.
 set -euo pipefail
 
@@ -10,12 +12,13 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/tunnel/lab.sh
 . "$here/lab.sh"
 
-[ $# -eq 2 ] || { echo "usage: $0 VPN_ORVANE_INVOKE VPN_ORVANE_DEVSERVICE" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: $0 VPN_ORVANE_INVOKE VPN_ORVANE_DEVSERVICE VPN_ORVANE_TUNNEL" >&2; exit 2; }
 invoke=$(realpath "$1")
 devservice=$(realpath "$2")
+helper=$(realpath "$3")
 
-[ -n "${ORVANE_LAB_PRIVATE_MOUNTS:-}" ] || lab_require "the real tunnel test"
-lab_enter_private_mounts "${BASH_SOURCE[0]}" "$invoke" "$devservice"
+[ -n "${ORVANE_LAB_OUTER_MOUNTS:-}" ] || lab_require "the real tunnel test"
+lab_enter_private_mounts "${BASH_SOURCE[0]}" "$invoke" "$devservice" "$helper"
 
 lab_trap_exit service.log
 
@@ -79,14 +82,13 @@ check_server_peer() {
   peers=$(server_peers)
   [ "$peers" = "$key" ] || lab_fail "the server's peers are '$peers', not only the client's key $key"
   handshake=$(lab_in_server wg show "$LAB_SERVER_IF" latest-handshakes | awk -v k="$key" '$1 == k { print $2 }')
-  [ -n "$handshake" ] && [ "$handshake" -gt 0 ] || lab_fail "no WireGuard handshake with $key"
+  { [ -n "$handshake" ] && [ "$handshake" -gt 0 ]; } || lab_fail "no WireGuard handshake with $key"
 }
 
-resolver_before=$(sha256sum /etc/resolv.conf 2>/dev/null || true)
-
 lab_step "namespaces, server interface and service"
-lab_up "$devservice"
-lab_install_client "$invoke"
+lab_up "$devservice" 0.0.0.0/0
+lab_install_client "$invoke" "$helper"
+client_before=$(lab_client_state)
 
 lab_step "servers"
 expect_invoke 0 '"disconnected"' status
@@ -100,10 +102,10 @@ expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
 client_has_tunnel || lab_fail "connect left no $LAB_CLIENT_IF interface"
 [ "$(state_connected)" = true ] || lab_fail "the state file does not say connected"
 [ "$(state_text server_id)" = lab-one ] || lab_fail "the state file does not hold the location"
-grep -qxF "export PATH=\"$LAB_DIR/app/wg-bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\"" \
-  "$(lab_data_dir)/orvane-wg.sh" || lab_fail "the helper script does not search the shipped tools first"
 grep -q "^resolvconf -a .*$LAB_CLIENT_IF -m 0 -x$" "$LAB_DIR/resolvconf.log" ||
   lab_fail "wg-quick did not hand the DNS line to the stand-in resolvconf"
+[ "$(lab_in_client head -n 1 /etc/resolv.conf)" = "nameserver $LAB_SERVER_TUNNEL" ] ||
+  lab_fail "the tunnel's resolver does not come first in resolv.conf: $(lab_in_client cat /etc/resolv.conf)"
 first_key=$(public_key_of "$(state_text private_key)")
 check_traffic
 check_server_peer "$first_key"
@@ -123,6 +125,7 @@ expect_invoke 0 '"disconnected"' disconnect
 check_no_client_daemon disconnect
 grep -q "^resolvconf -d .*$LAB_CLIENT_IF -f$" "$LAB_DIR/resolvconf.log" ||
   lab_fail "wg-quick down did not withdraw the DNS line from the stand-in resolvconf"
+lab_check_client_state "$client_before" disconnect
 
 lab_step "connect, then the exit hook"
 expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
@@ -132,20 +135,29 @@ expect_invoke 0 '' --exit-hook
 [ "$(state_connected)" = false ] || lab_fail "the state file still says connected after the exit hook"
 check_no_client_daemon "the exit hook"
 
-# What a reboot or a killed disconnect leaves: the state file says connected and the tunnel is
-# gone. Taking it down again succeeds and records it.
-lab_step "a tunnel that is gone is down"
-expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
-ip -n "$LAB_CLI" link delete dev "$LAB_CLIENT_IF"
-check_no_client_daemon "the interface was deleted"
-expect_invoke 0 '"connected"' status
-expect_invoke 0 '"disconnected"' disconnect
-[ "$(state_connected)" = false ] || lab_fail "disconnect of a gone tunnel did not record it as down"
-expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
-ip -n "$LAB_CLI" link delete dev "$LAB_CLIENT_IF"
-check_no_client_daemon "the interface was deleted"
-expect_invoke 0 '' --start-hook
-expect_invoke 0 '"disconnected"' status
+# The interface vanishes without wg-quick down: its ip rules, nftables tables and resolver entry
+# stay. Taking the tunnel down then, by disconnect or by the start hook after a crash or a
+# reboot, leaves the client namespace as it was before connect.
+vanish_link_deleted() { ip -n "$LAB_CLI" link delete dev "$LAB_CLIENT_IF"; }
+vanish_daemon_killed() {
+  local pid
+  for pid in $(ip netns pids "$LAB_CLI"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != wireguard-go ] || kill -KILL "$pid"
+  done
+}
+# how it vanishes | what takes it down | its answer
+for vanishing in 'link_deleted|disconnect|"disconnected"' 'daemon_killed|--start-hook|'; do
+  IFS='|' read -r how takedown answer <<<"$vanishing"
+  lab_step "a tunnel that is gone ($how) is down after $takedown"
+  expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
+  "vanish_$how"
+  check_no_client_daemon "$how"
+  ! client_has_tunnel || lab_fail "the interface stays after $how"
+  expect_invoke 0 '"connected"' status
+  expect_invoke 0 "$answer" "$takedown"
+  expect_invoke 0 '"disconnected"' status
+  lab_check_client_state "$client_before" "$how, then $takedown,"
+done
 
 # What a crash between bringing the tunnel up and saving leaves: a tunnel the state file does not
 # know. The start hook takes it down, so the page shows the truth.
@@ -156,6 +168,5 @@ expect_invoke 0 '' --start-hook
 ! client_has_tunnel || lab_fail "the start hook left a tunnel that the state file did not record"
 expect_invoke 0 '"disconnected"' status
 check_no_client_daemon "the start hook"
-
-[ "$(sha256sum /etc/resolv.conf 2>/dev/null || true)" = "$resolver_before" ] || lab_fail "/etc/resolv.conf changed"
+lab_check_client_state "$client_before" "the start hook"
 lab_step "passed"

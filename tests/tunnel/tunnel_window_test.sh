@@ -3,7 +3,7 @@
 # server in the client namespace of the laboratory (lab.sh), a click on the power button, the
 # connected state, and the detail line showing the address that the service sees through the
 # tunnel. Quitting the window then takes the tunnel down.
-# Usage: tunnel_window_test.sh VPN_ORVANE_PROBE VPN_ORVANE_DEVSERVICE PAGE_ADDRESS_ECHO_URL
+# Usage: tunnel_window_test.sh VPN_ORVANE_PROBE VPN_ORVANE_DEVSERVICE VPN_ORVANE_TUNNEL PAGE_ADDRESS_ECHO_URL
 # VPN_ORVANE_PROBE is the test build of the window client, which reports page calls on standard
 # output and runs page script lines from standard input.
 # Exit 0 when the road works, 77 when this machine or build cannot host it, 1 otherwise.
@@ -14,22 +14,23 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/tunnel/lab.sh
 . "$here/lab.sh"
 
-[ $# -eq 3 ] || { echo "usage: $0 VPN_ORVANE_PROBE VPN_ORVANE_DEVSERVICE PAGE_ADDRESS_ECHO_URL" >&2; exit 2; }
+[ $# -eq 4 ] || { echo "usage: $0 VPN_ORVANE_PROBE VPN_ORVANE_DEVSERVICE VPN_ORVANE_TUNNEL PAGE_ADDRESS_ECHO_URL" >&2; exit 2; }
 probe=$(realpath "$1")
 devservice=$(realpath "$2")
-echo_url=$3
+helper=$(realpath "$3")
+echo_url=$4
 # The page asks its built-in address echo; a relay on the client's loopback carries that request
 # through the tunnel to the service, so the build must name that loopback address.
 relay_url="http://127.0.0.1:$LAB_SERVICE_PORT/ip"
 
-if [ -z "${ORVANE_LAB_PRIVATE_MOUNTS:-}" ]; then
+if [ -z "${ORVANE_LAB_OUTER_MOUNTS:-}" ]; then
   if [ "$echo_url" != "$relay_url" ]; then
     echo "SKIP: this build's page asks $echo_url for its address, not $relay_url (scripts/test builds so)" >&2
     exit 77
   fi
-  lab_require "the real tunnel test through the window" xvfb-run dbus-run-session python3
+  lab_require "the real tunnel test through the window" xvfb-run dbus-run-session
 fi
-lab_enter_private_mounts "${BASH_SOURCE[0]}" "$probe" "$devservice" "$echo_url"
+lab_enter_private_mounts "${BASH_SOURCE[0]}" "$probe" "$devservice" "$helper" "$echo_url"
 
 window_pid=""
 lab_before_exit() {
@@ -63,8 +64,7 @@ wait_for_page_text() {
 client_has_tunnel() { lab_client_has_tunnel; }
 
 lab_up "$devservice"
-lab_install_client "$probe"
-cp "$probe" "$LAB_DIR/app/vpn-orvane-probe"
+lab_install_client "$probe" "$helper"
 
 lab_step "a relay from the client's loopback to the service's tunnel address"
 cat >"$LAB_DIR/relay.py" <<EOF
@@ -95,7 +95,7 @@ lab_in_client python3 "$LAB_DIR/relay.py" >"$LAB_DIR/relay.log" 2>&1 &
 
 lab_step "the window, against the laboratory's service"
 mkfifo "$LAB_DIR/window.in"
-ip netns exec "$LAB_CLI" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$LAB_DIR/home" \
+ip netns exec "$LAB_CLI" env -i PATH=$LAB_SYSTEM_PATH HOME="$LAB_DIR/home" \
   VPN_API_URL="$LAB_API_URL" ASAN_OPTIONS=detect_leaks=0 \
   dbus-run-session -- xvfb-run -a -s '-screen 0 1024x768x24' "$LAB_DIR/app/vpn-orvane-probe" \
   <"$LAB_DIR/window.in" >"$LAB_DIR/window.out" 2>"$LAB_DIR/window.err" &
