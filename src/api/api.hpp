@@ -76,7 +76,22 @@ struct Service {
   std::optional<std::string> trusted_pem{};  // PEM certificates trusted instead of the built-in ones
   ProxyChoice http_proxy{};                  // for http URLs
   ProxyChoice https_proxy{};                 // for https URLs
+  // libcurl's "HOST:PORT:ADDRESS": the base's host is reached at that address, not looked up.
+  std::optional<std::string> resolve{};
 };
+
+// The service with its host looked up once, for every request of one command, and the address
+// and port those requests go to.
+struct PinnedService {
+  Service service;
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// Looks the service's host up now, before the tunnel changes: of its addresses `preferred` when
+// it is one of them (the address that the block already lets through), else the first. None
+// when the host cannot be looked up, or a proxy carries the requests.
+std::optional<PinnedService> pin_service(const Service& service, const std::optional<std::string>& preferred);
 
 // `VPN_API_URL` when set and valid UTF-8, else the built-in origin.
 std::string base(const os::Environment& env);

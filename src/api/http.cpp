@@ -333,6 +333,11 @@ Result<Response> Client::send(const Request& request) {
   set_trust(easy, &blob);
   set_proxy(easy, service_, *url);
   set_method(easy, request);
+  SlistPtr resolve;
+  if (service_.resolve) {
+    resolve.reset(curl_slist_append(nullptr, service_.resolve->c_str()));
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+  }
 
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {

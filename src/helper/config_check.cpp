@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <string>
+#include <optional>
 
 #include "text/wireguard_key.hpp"
 
@@ -21,18 +22,6 @@ bool is_number(std::string_view value, unsigned low, unsigned high) {
   return failure == std::errc() && end == value.data() + value.size() && number >= low && number <= high;
 }
 
-enum class Family { none, v4, v6 };
-
-// inet_pton is strict: dotted quads without leading zeros, IPv6 text without zone or prefix.
-Family address_family(std::string_view value) {
-  if (value.empty() || value.size() > 45) return Family::none;
-  const std::string text(value);
-  unsigned char buffer[16];
-  if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) return Family::v4;
-  if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1) return Family::v6;
-  return Family::none;
-}
-
 bool is_address(std::string_view value) { return address_family(value) != Family::none; }
 
 // An address, or a network written as an address and a prefix length that fits its family.
@@ -44,19 +33,10 @@ bool is_address_or_network(std::string_view value) {
   return is_number(value.substr(slash + 1), 0, family == Family::v4 ? 32 : 128);
 }
 
-// Items split at commas, spaces allowed around each comma as wg-quick allows them.
 template <Check item>
 bool is_list(std::string_view value, bool may_be_empty) {
   if (value.empty()) return may_be_empty;
-  while (true) {
-    const std::size_t comma = value.find(',');
-    std::string_view piece = value.substr(0, comma);
-    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
-    if (!item(piece)) return false;
-    if (comma == std::string_view::npos) return true;
-    value.remove_prefix(comma + 1);
-  }
+  return std::ranges::all_of(list_items(value), item);
 }
 
 bool is_address_list(std::string_view value) { return is_list<is_address_or_network>(value, false); }
@@ -80,75 +60,109 @@ bool is_host_name(std::string_view value) {
 }
 
 // host:port, where the host is an IPv4 address, an IPv6 address in brackets or a DNS name.
-bool is_endpoint(std::string_view value) {
+std::optional<Endpoint> parse_endpoint(std::string_view value) {
   const std::size_t colon = value.rfind(':');
-  if (colon == std::string_view::npos || !is_number(value.substr(colon + 1), 1, 65535)) return false;
-  const std::string_view host = value.substr(0, colon);
+  if (colon == std::string_view::npos || !is_number(value.substr(colon + 1), 1, 65535)) return std::nullopt;
+  Endpoint endpoint;
+  std::from_chars(value.data() + colon + 1, value.data() + value.size(), endpoint.port);
+  std::string_view host = value.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    return address_family(host.substr(1, host.size() - 2)) == Family::v6;
+    host = host.substr(1, host.size() - 2);
+    if (address_family(host) != Family::v6) return std::nullopt;
+    endpoint.family = Family::v6;
+  } else if (address_family(host) == Family::v4) {
+    endpoint.family = Family::v4;
+  } else if (!is_host_name(host)) {
+    return std::nullopt;
   }
-  return address_family(host) == Family::v4 || is_host_name(host);
+  endpoint.host = std::string(host);
+  return endpoint;
 }
+
+bool is_endpoint(std::string_view value) { return parse_endpoint(value).has_value(); }
 
 bool is_keepalive(std::string_view value) { return is_number(value, 0, 65535); }
 
-struct Line {
-  std::string_view key;  // empty for a line that must match `text` whole
-  std::string_view text;
+struct ValueCheck {
+  std::string text::TunnelSettings::*setting;
   Check check;
   std::string_view wanted;  // what the value must be, for the refusal message
 };
 
-constexpr std::array<Line, 11> kLines{{
-    {{}, "[Interface]", nullptr, {}},
-    {"PrivateKey", {}, text::is_wireguard_key, "a WireGuard key"},
-    {"Address", {}, is_address_list, "a list of IP addresses or networks"},
-    {"DNS", {}, is_dns_list, "a list of IP addresses"},
-    {{}, "", nullptr, {}},
-    {{}, "[Peer]", nullptr, {}},
-    {"PublicKey", {}, text::is_wireguard_key, "a WireGuard key"},
-    {"PresharedKey", {}, text::is_wireguard_key, "a WireGuard key"},
-    {"Endpoint", {}, is_endpoint, "a host and a port"},
-    {"AllowedIPs", {}, is_address_list, "a list of IP addresses or networks"},
-    {"PersistentKeepalive", {}, is_keepalive, "a number of seconds up to 65535"},
+constexpr std::array<ValueCheck, 8> kValueChecks{{
+    {&text::TunnelSettings::private_key, text::is_wireguard_key, "a WireGuard key"},
+    {&text::TunnelSettings::address, is_address_list, "a list of IP addresses or networks"},
+    {&text::TunnelSettings::dns, is_dns_list, "a list of IP addresses"},
+    {&text::TunnelSettings::public_key, text::is_wireguard_key, "a WireGuard key"},
+    {&text::TunnelSettings::preshared_key, text::is_wireguard_key, "a WireGuard key"},
+    {&text::TunnelSettings::endpoint, is_endpoint, "a host and a port"},
+    {&text::TunnelSettings::allowed_ips, is_address_list, "a list of IP addresses or networks"},
+    {&text::TunnelSettings::keepalive, is_keepalive, "a number of seconds up to 65535"},
 }};
 
-std::unexpected<AppError> refuse(std::size_t number, std::string_view why) {
-  return std::unexpected(
-      AppError("Refused the tunnel configuration: line " + std::to_string(number) + " " + std::string(why) + "."));
+std::unexpected<AppError> refuse(std::string_view why) {
+  return std::unexpected(AppError("Refused the tunnel configuration: " + std::string(why) + "."));
+}
+
+// Printable ASCII and line feeds only: a NUL or another control byte would end a check early or
+// be read differently by wg-quick than by us.
+std::optional<std::size_t> first_foreign_byte(std::string_view text) {
+  const auto at = std::ranges::find_if(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte != '\n' && (byte < 0x20 || byte > 0x7E);
+  });
+  if (at == text.end()) return std::nullopt;
+  return static_cast<std::size_t>(at - text.begin());
 }
 
 }  // namespace
 
-Result<void> check_config(std::string_view text) {
-  if (text.size() > kMaxConfigBytes) {
-    return std::unexpected(AppError("Refused the tunnel configuration: it is larger than " +
-                                    std::to_string(kMaxConfigBytes) + " bytes."));
-  }
-  for (std::size_t index = 0; index < kLines.size(); ++index) {
-    const Line& want = kLines[index];
-    const std::size_t number = index + 1;
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) {
-      return refuse(number, text.empty() ? "is missing" : "does not end with a line feed");
-    }
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end + 1);
+Family address_family(std::string_view value) {
+  // inet_pton reads up to a NUL; every byte of the value must be part of the address.
+  if (value.empty() || value.size() > 45 || value.find('\0') != std::string_view::npos) return Family::none;
+  const std::string text(value);
+  unsigned char buffer[16];
+  if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) return Family::v4;
+  if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1) return Family::v6;
+  return Family::none;
+}
 
-    if (want.key.empty()) {
-      if (line != want.text) {
-        return refuse(number, want.text.empty() ? "must be empty" : "must be " + std::string(want.text));
-      }
-      continue;
-    }
-    const std::string prefix = std::string(want.key) + " = ";
-    if (!line.starts_with(prefix)) return refuse(number, "must start with \"" + prefix + "\"");
-    if (!want.check(line.substr(prefix.size()))) {
-      return refuse(number, "(" + std::string(want.key) + ") is not " + std::string(want.wanted));
+std::vector<std::string_view> list_items(std::string_view value) {
+  std::vector<std::string_view> items;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view piece = value.substr(0, comma);
+    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    items.push_back(piece);
+    if (comma == std::string_view::npos) return items;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+Result<text::TunnelSettings> check_config(std::string_view text) {
+  if (text.size() > kMaxConfigBytes) {
+    return refuse("it is larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+  }
+  if (const auto at = first_foreign_byte(text)) {
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + *at, '\n'));
+    return refuse("line " + std::to_string(line) + " holds a byte other than printable ASCII");
+  }
+  auto settings = text::parse_tunnel(text);
+  if (!settings) return refuse(settings.error().text());
+  for (const ValueCheck& want : kValueChecks) {
+    const auto line = std::ranges::find(text::kTunnelLines, want.setting, &text::TunnelLine::setting);
+    const std::size_t number = 1 + static_cast<std::size_t>(line - text::kTunnelLines.begin());
+    if (!want.check((*settings).*want.setting)) {
+      return refuse("line " + std::to_string(number) + " (" + std::string(line->key) + ") is not " +
+                    std::string(want.wanted));
     }
   }
-  if (!text.empty()) return std::unexpected(AppError("Refused the tunnel configuration: it has more than 11 lines."));
-  return {};
+  return settings;
+}
+
+Endpoint endpoint_of(const text::TunnelSettings& settings) {
+  return parse_endpoint(settings.endpoint).value_or(Endpoint{});
 }
 
 }  // namespace orvane::helper

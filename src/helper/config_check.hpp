@@ -2,19 +2,42 @@
 
 // The one configuration that the tunnel helper hands to wg-quick as root: exactly the eleven
 // lines that the client renders, each value from a narrow character set. wg-quick obeys lines
-// such as PostUp with a root shell, so anything else is refused before a byte reaches a file.
+// such as PostUp with a root shell, and reads its file with bash, which drops NUL bytes and
+// expands patterns in unquoted words, so anything else is refused before a byte reaches a file.
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.hpp"
+#include "text/tunnel_format.hpp"
 
 namespace orvane::helper {
 
 // The client's configuration is a few hundred bytes; a few KiB leaves room for long lists.
 inline constexpr std::size_t kMaxConfigBytes = 4096;
 
-// Success when `text` is a configuration of the client's own format, else the reason in one line.
-[[nodiscard]] Result<void> check_config(std::string_view text);
+enum class Family { none, v4, v6 };
+
+// The family of a numeric address written whole (no zone, no prefix, nothing after it).
+Family address_family(std::string_view value);
+
+// The items of a comma-separated list, spaces around each comma removed.
+std::vector<std::string_view> list_items(std::string_view value);
+
+struct Endpoint {
+  std::string host;  // an address (IPv6 without brackets) or a DNS name
+  std::uint16_t port = 0;
+  Family family = Family::none;  // none for a DNS name
+};
+
+// The settings of a configuration of the client's own format, every value checked whole; else
+// the reason in one line.
+[[nodiscard]] Result<text::TunnelSettings> check_config(std::string_view text);
+
+// The endpoint of a checked configuration.
+Endpoint endpoint_of(const text::TunnelSettings& settings);
 
 }  // namespace orvane::helper

@@ -1,4 +1,5 @@
 // vpn-orvane-tunnel: the root-owned tunnel helper that the client runs through pkexec.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,15 @@
 #include "helper/tunnel_helper.hpp"
 
 int main(int argc, char** argv) {
-  // The environment is never read; files are root-only from their first byte.
-  ::umask(077);
+  // The environment is never read. Files get their modes explicitly; the tools inherit the
+  // usual umask, whatever the caller had.
+  ::umask(022);
+  // Held off for the whole run, so the lock covers every tool run to its end; each run is
+  // bounded, so the request still ends soon. The tools themselves start with these unblocked.
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, number);
+  ::sigprocmask(SIG_BLOCK, &held, nullptr);
   if (::chdir("/") != 0) {
     std::fputs("vpn-orvane-tunnel: cannot change to /\n", stderr);
     return 1;

@@ -20,24 +20,36 @@ Result<store::DataDir> hold_data_dir(const Context& context) {
 
 }  // namespace
 
+// On the helper's road the block may already hold (a switch of location): once the old device
+// is gone, the old tunnel carries nothing and DNS may not answer, so the service is looked up
+// once, before anything changes, and reached at that address, which the block lets through.
+std::optional<api::PinnedService> pin_for_switch(const Context& context) {
+  if (!context.tools.helper) return std::nullopt;
+  const auto allowed = wg::allowed_service(context.tools);
+  return api::pin_service(context.service, allowed ? std::optional(allowed->address) : std::nullopt);
+}
+
 Result<void> connect(const Context& context, std::string_view server_id) {
   const auto dir = hold_data_dir(context);
   if (!dir) return std::unexpected(dir.error());
+  const auto pinned = pin_for_switch(context);
+  const api::Service& service = pinned ? pinned->service : context.service;
   store::State state = store::load(*dir);
-  const auto token = api::ensure_session(context.service, *dir, state);
+  const auto token = api::ensure_session(service, *dir, state);
   if (!token) return std::unexpected(token.error());
 
   // Best effort: old devices that stay registered do not stop a new connection.
-  (void)api::clear_devices(context.service, *token);
+  (void)api::clear_devices(service, *token);
 
   const auto keys = wg::gen_keys(context.tools);
   if (!keys) return std::unexpected(keys.error());
-  const auto provisioned = api::provision(context.service, *token, keys->public_key, server_id);
+  const auto provisioned = api::provision(service, *token, keys->public_key, server_id);
   if (!provisioned) return std::unexpected(provisioned.error());
 
   const auto config = render_tunnel_config(keys->private_key, provisioned->wireguard);
   if (!config) return std::unexpected(config.error());
-  if (auto brought_up = wg::up(context.tools, *dir, *config); !brought_up) {
+  const auto exception = pinned ? std::optional(wg::ServiceAddress{pinned->address, pinned->port}) : std::nullopt;
+  if (auto brought_up = wg::up(context.tools, *dir, *config, exception); !brought_up) {
     return std::unexpected(brought_up.error());
   }
 
@@ -74,8 +86,9 @@ void ensure_tunnel_down(const Context& context) {
   if (!dir) return;
   store::State state = store::load(*dir);
   // A crash between the privileged run and the save, or a reboot, can leave the record and the
-  // tunnel disagreeing; where the system shows the tunnel, it decides.
-  const auto present = wg::tunnel_present(context.tools);
+  // tunnel disagreeing; where the system shows what is left of the tunnel (its interface, or the
+  // helper's marker of its DNS, rules and block), that decides.
+  const auto present = wg::tunnel_left(context.tools);
   if (!state.connected && present != true) return;
   if (present != false) {
     // Stays recorded as up when this fails, so the next start or exit tries again.

@@ -2,8 +2,8 @@
 
 #include "store/app_dirs.hpp"
 
-#ifndef ORVANE_TUNNEL_HELPER
-#error "ORVANE_TUNNEL_HELPER is set by the build"
+#if !defined(ORVANE_TUNNEL_HELPER) || !defined(ORVANE_HELPER_BESIDE_EXECUTABLE)
+#error "ORVANE_TUNNEL_HELPER and ORVANE_HELPER_BESIDE_EXECUTABLE are set by the build"
 #endif
 
 namespace orvane::lib {
@@ -18,6 +18,20 @@ std::optional<std::filesystem::path> interfaces() {
 #endif
 }
 
+// Linux: the tunnel helper; the package's build takes only the installed one, a build tree's
+// the one built beside it. macOS: the helper script through osascript.
+std::optional<wg::TunnelHelper> tunnel_helper(const std::optional<std::filesystem::path>& executable) {
+#ifdef __linux__
+  const auto search = ORVANE_HELPER_BESIDE_EXECUTABLE ? wg::HelperSearch::beside_executable
+                                                      : wg::HelperSearch::installed_only;
+  return wg::TunnelHelper{.program = wg::find_helper(executable, ORVANE_TUNNEL_HELPER, search),
+                          .state_dir = "/run/vpn-orvane-state"};
+#else
+  (void)executable;
+  return std::nullopt;
+#endif
+}
+
 }  // namespace
 
 Context context_from(const os::Environment& env, std::optional<std::filesystem::path> executable,
@@ -25,10 +39,10 @@ Context context_from(const os::Environment& env, std::optional<std::filesystem::
   return Context{
       .service = api::service_from(env),
       .data_dir = store::app_data_dir(env),
-      .tools = {.executable = std::move(executable),
+      .tools = {.executable = executable,
                 .privileged = std::move(privileged),
                 .interfaces = interfaces(),
-                .helper = wg::trusted_helper(ORVANE_TUNNEL_HELPER)},
+                .helper = tunnel_helper(executable)},
   };
 }
 

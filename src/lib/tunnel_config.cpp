@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "text/tunnel_format.hpp"
+
 namespace orvane::lib {
 namespace {
 
@@ -21,21 +23,16 @@ Result<std::string> render_tunnel_config(std::string_view private_key, const api
                                    &peer.endpoint, &peer.allowedIps}) {
     if (has_control_character(*value)) return std::unexpected(AppError("The service sent invalid tunnel settings."));
   }
-  std::string text;
-  const auto line = [&text](std::string_view key, std::string_view value) {
-    text.append(key).append(" = ").append(value).append("\n");
-  };
-  text += "[Interface]\n";
-  line("PrivateKey", private_key);
-  line("Address", settings.address);
-  line("DNS", settings.dns);
-  text += "\n[Peer]\n";
-  line("PublicKey", peer.serverPublicKey);
-  line("PresharedKey", peer.presharedKey);
-  line("Endpoint", peer.endpoint);
-  line("AllowedIPs", peer.allowedIps);
-  line("PersistentKeepalive", std::to_string(peer.persistentKeepalive));
-  return text;
+  return text::render_tunnel({
+      .private_key = std::string(private_key),
+      .address = settings.address,
+      .dns = settings.dns,
+      .public_key = peer.serverPublicKey,
+      .preshared_key = peer.presharedKey,
+      .endpoint = peer.endpoint,
+      .allowed_ips = peer.allowedIps,
+      .keepalive = std::to_string(peer.persistentKeepalive),
+  });
 }
 
 }  // namespace orvane::lib

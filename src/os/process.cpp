@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <utility>
 
 extern char** environ;
@@ -215,16 +216,28 @@ Result<Child> Child::spawn(const Command& command) {
     posix_spawn_file_actions_adddup2(&actions, pipes.fds[5], STDERR_FILENO);
   }
 
-  // Children start with the signal dispositions they expect, whatever we changed for ourselves.
+  // Children get only the three standard streams: a descriptor that we (or a library of ours)
+  // opened without close-on-exec must not reach a tool that runs as root, or a daemon that stays.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+
+  // Children start with default handling of every signal and nothing blocked, whatever we
+  // changed for ourselves: a shell cannot trap a signal that was ignored when it started.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t no_signals, default_signals;
   sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
+  sigfillset(&default_signals);
+  sigdelset(&default_signals, SIGKILL);
+  sigdelset(&default_signals, SIGSTOP);
   posix_spawnattr_setsigmask(&attributes, &no_signals);
   posix_spawnattr_setsigdefault(&attributes, &default_signals);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  // Apple's way to the same end: only the descriptors that the file actions name are inherited.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
   if (command.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attributes, 0);
@@ -283,27 +296,42 @@ Result<void> Child::write_stdin(std::string_view bytes) {
   return {};
 }
 
-Result<Output> Child::communicate(std::string_view input) {
+Result<Output> Child::communicate(std::string_view input, std::optional<std::chrono::milliseconds> time_limit,
+                                  bool group) {
   if (input.empty()) close_stdin();
   if (in_ >= 0) ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
   Output output;
   if (pid_ <= 0) return io_failure(ECHILD);
 
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline =
+      time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
+  // Milliseconds to the deadline for poll, -1 without one; `fallback` when there is no deadline.
+  const auto wait_ms = [&deadline](int fallback) {
+    if (!deadline) return fallback;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    const long long bounded = left < 0 ? 0 : left;
+    return fallback < 0 ? static_cast<int>(std::min<long long>(bounded, 60'000))
+                        : static_cast<int>(std::min<long long>(bounded, fallback));
+  };
+  const auto past_deadline = [&deadline] { return deadline && Clock::now() >= *deadline; };
+
   int pidfd = ended_ ? -1 : open_pidfd(pid_);
   int failure = 0;
   bool ended = ended_.has_value();
-  while (!ended) {
+  while (!ended && !past_deadline()) {
     pollfd fds[4];
     nfds_t count = 0;
     if (in_ >= 0) fds[count++] = {in_, POLLOUT, 0};
     if (out_ >= 0) fds[count++] = {out_, POLLIN, 0};
     if (err_ >= 0) fds[count++] = {err_, POLLIN, 0};
-    if (count == 0) break;  // nothing to feed or collect: a plain wait follows
     const nfds_t stream_count = count;
     if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
+    // Nothing to feed or collect and no deadline: a plain wait follows.
+    if (stream_count == 0 && !deadline) break;
 
     // Without a process descriptor, look at the process now and then.
-    if (::poll(fds, count, pidfd >= 0 ? -1 : 50) < 0) {
+    if (::poll(fds, count, wait_ms(pidfd >= 0 ? -1 : 50)) < 0) {
       if (errno == EINTR) continue;
       failure = errno;
       break;
@@ -332,6 +360,13 @@ Result<Output> Child::communicate(std::string_view input) {
   close_fd(pidfd);
   close_stdin();
 
+  if (!ended && !ended_ && failure == 0 && past_deadline()) {
+    // Its helpers too: a daemon it started in its group must not outlive the request.
+    if (group) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    output.timed_out = true;
+    close_all();
+  }
   if (ended_) {
     output.wait_status = *ended_;
   } else if (failure != 0) {
@@ -395,7 +430,7 @@ Result<Output> run(const Command& command, std::string_view input) {
   if (!input.empty()) started.input = Input::piped;
   auto child = Child::spawn(started);
   if (!child) return std::unexpected(child.error());
-  return child->communicate(input);
+  return child->communicate(input, command.time_limit, command.own_process_group);
 }
 
 }  // namespace orvane::os

@@ -39,12 +39,16 @@ struct Command {
   std::optional<std::filesystem::path> error_file{};
   // Starts the child in a process group of its own, so that signal_group reaches its helpers.
   bool own_process_group = false;
+  // How long run() lets it go on: past that, the child (its whole group when it has its own) is
+  // killed. None: however long it takes.
+  std::optional<std::chrono::milliseconds> time_limit{};
 };
 
 struct Output {
   int wait_status = 0;  // as waitpid reports it
   std::string out;      // raw bytes; empty when not captured
   std::string err;
+  bool timed_out = false;  // killed at its time limit
 
   bool success() const;
   // The exit status, or none when the process ended by a signal.
@@ -72,7 +76,11 @@ class Child {
   // until the process itself has ended, then takes what the pipes hold and stops reading: a
   // daemon it left behind may hold them open for good. A child that stops reading early just
   // loses the rest of its input.
-  [[nodiscard]] Result<Output> communicate(std::string_view input = {});
+  // With a `time_limit`, a child still running then is killed with SIGKILL (its whole process
+  // group when `group`) and reaped, and the output says timed_out.
+  [[nodiscard]] Result<Output> communicate(std::string_view input = {},
+                                           std::optional<std::chrono::milliseconds> time_limit = {},
+                                           bool group = false);
   // The same with nothing to feed.
   [[nodiscard]] Result<Output> wait_with_output() { return communicate(); }
 
@@ -96,8 +104,8 @@ class Child {
   std::optional<int> ended_;  // wait status, once reaped
 };
 
-// Starts `command`, feeds it `input` when its input is piped, and waits for it, however long it
-// takes.
+// Starts `command`, feeds it `input` when its input is piped, and waits for it, up to its
+// time limit when it has one.
 [[nodiscard]] Result<Output> run(const Command& command, std::string_view input = {});
 
 }  // namespace orvane::os

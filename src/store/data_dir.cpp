@@ -90,9 +90,14 @@ Result<DataDir> DataDir::open(const fs::path& path, Use use) {
   if (::fstat(fd, &info) != 0) return io_failure(errno);
   if (info.st_uid != ::geteuid()) return unsafe(path, "it belongs to another user");
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unsafe(path, "other users can change it");
+  // Others may not even look in: what they can open, they can hold a lock on.
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd, info.st_mode & S_IRWXU) != 0) return io_failure(errno);
 
   if (use == Use::change) {
-    while (::flock(fd, LOCK_EX) != 0) {
+    // The hold is on a file of our own inside, which no other user can open.
+    dir.lock_fd_ = ::openat(fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (dir.lock_fd_ < 0) return io_failure(errno);
+    while (::flock(dir.lock_fd_, LOCK_EX) != 0) {
       if (errno != EINTR) return io_failure(errno);
     }
   }
@@ -100,20 +105,23 @@ Result<DataDir> DataDir::open(const fs::path& path, Use use) {
 }
 
 DataDir::DataDir(DataDir&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 DataDir& DataDir::operator=(DataDir&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
   return *this;
 }
 
-// Closing the folder also lets go of the hold on it.
+// Closing the lock file also lets go of the hold.
 DataDir::~DataDir() {
   if (fd_ >= 0) ::close(fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Result<std::string> DataDir::read(std::string_view name, std::size_t limit) const {

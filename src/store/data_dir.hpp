@@ -18,9 +18,9 @@ enum class Use {
 };
 
 // The client's data folder, opened and checked once per command. It holds the secrets of the
-// account and of the tunnel, and root acts on what it holds, so it must be a real folder (not a
-// symbolic link), belong to the user who runs the client, and be writable by no one else; a
-// folder that another user made first in a shared place is refused. Its files are reached
+// account, so it must be a real folder (not a symbolic link), belong to the user who runs the
+// client, and be writable by no one else; a folder that another user made first in a shared
+// place is refused, and one that others may read or enter is closed to them (0700). Its files are reached
 // through the open folder only, never through a symbolic link.
 class DataDir {
  public:
@@ -49,6 +49,10 @@ class DataDir {
 
   std::filesystem::path path_;
   int fd_ = -1;
+  int lock_fd_ = -1;  // the held lock file, while Use::change
 };
+
+// The file inside the data folder that a changing command holds.
+inline constexpr const char* kLockName = ".lock";
 
 }  // namespace orvane::store

@@ -8,14 +8,16 @@
 #include <string_view>
 
 #include "os/process.hpp"
+#include "text/tunnel_format.hpp"
 #include "wg/wg.hpp"
 
 namespace orvane::wg {
 
-// wg-quick names the interface after the configuration file.
-inline constexpr std::string_view kTunnelName = "orvanevpn";
-inline const std::string kConfigFileName = std::string(kTunnelName) + ".conf";
+using text::kTunnelName;
+inline const std::string kConfigFileName(text::kTunnelFileName);
 inline constexpr std::string_view kHelperScriptName = "orvane-wg.sh";
+// The tunnel helper's file name, installed or beside a build tree's client.
+inline constexpr std::string_view kHelperName = "vpn-orvane-tunnel";
 
 // The shipped-tool folder as a path (bundled_dir gives its text form).
 std::optional<std::filesystem::path> bundled_path(const Tools& tools);

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "text/utf8.hpp"
 #include "wg/internal.hpp"
@@ -80,14 +82,25 @@ Result<void> run_privileged(const Tools& tools, const PrivilegedRequest& request
                                   std::string(text::trim(error_output))));
 }
 
-// The installed helper reads the configuration from its standard input; nothing is written for
-// root to read.
-Result<void> run_helper(const Tools& tools, std::string_view verb, std::string_view config) {
+// The tunnel helper reads the configuration from its standard input; nothing is written for
+// root to read. Without a helper that may be run, nothing runs.
+Result<void> run_helper(const Tools& tools, std::vector<std::string> args, std::string_view config) {
+  if (!tools.helper->program) return std::unexpected(tools.helper->program.error());
   return run_privileged(tools, PrivilegedRequest{
-                                   .program = text_of(*tools.helper),
-                                   .args = {std::string(verb)},
+                                   .program = text_of(*tools.helper->program),
+                                   .args = std::move(args),
                                    .input = std::string(config),
                                });
+}
+
+std::optional<std::string> read_marker(const Tools& tools) {
+  if (!tools.helper) return std::nullopt;
+  std::ifstream file(tools.helper->state_dir / kTunnelName);
+  if (!file) return std::nullopt;
+  std::string content(4096, '\0');
+  file.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(file.gcount()));
+  return content;
 }
 
 }  // namespace
@@ -105,8 +118,13 @@ Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_
                                });
 }
 
-Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config) {
-  if (tools.helper) return run_helper(tools, "up", config);
+Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config,
+                const std::optional<ServiceAddress>& service) {
+  if (tools.helper) {
+    std::vector<std::string> args{"up"};
+    if (service) args.insert(args.end(), {service->address, std::to_string(service->port)});
+    return run_helper(tools, std::move(args), config);
+  }
   ensure_bundled_exec(tools);
   // Written before the prompt: a cancelled prompt leaves the new configuration behind.
   if (auto written = dir.replace(kConfigFileName, config, 0600); !written) return std::unexpected(written.error());
@@ -114,14 +132,26 @@ Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view 
 }
 
 Result<void> down(const Tools& tools, const store::DataDir& dir) {
-  if (tunnel_present(tools) == false) return {};
-  auto taken_down = tools.helper ? run_helper(tools, "down", {})
+  if (tunnel_left(tools) == false) return {};
+  auto taken_down = tools.helper ? run_helper(tools, {"down"}, {})
                                  : elevate(tools, dir, "down", text_of(dir.path() / kConfigFileName));
   if (taken_down) return {};
   // It may have gone while we asked; a tunnel that is gone is down, however that came about.
-  const auto present = tunnel_present(tools);
-  if (present == false || (!present && says_tunnel_is_gone(taken_down.error()))) return {};
+  const auto left = tunnel_left(tools);
+  if (left == false || (!left && says_tunnel_is_gone(taken_down.error()))) return {};
   return taken_down;
+}
+
+Result<fs::path> find_helper(const std::optional<fs::path>& executable, const fs::path& installed,
+                             HelperSearch search) {
+  if (search == HelperSearch::beside_executable && executable) {
+    const fs::path beside = executable->parent_path() / kHelperName;
+    struct stat info {};
+    if (::stat(beside.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0) return beside;
+  }
+  if (auto trusted = trusted_helper(installed)) return *trusted;
+  return std::unexpected(AppError("The tunnel helper " + text_of(installed) +
+                                  " is missing, or users other than root can change it; reinstall VPN Orvane."));
 }
 
 std::optional<fs::path> trusted_helper(const fs::path& path) {
@@ -138,6 +168,33 @@ std::optional<fs::path> trusted_helper(const fs::path& path) {
     }
     if (at == at.parent_path()) return resolved;
   }
+}
+
+std::optional<bool> block_in_place(const Tools& tools) {
+  if (!tools.helper) return std::nullopt;
+  return read_marker(tools).has_value();
+}
+
+std::optional<bool> tunnel_left(const Tools& tools) {
+  const auto present = tunnel_present(tools);
+  if (present == true || !tools.helper) return present;
+  if (block_in_place(tools) == true) return true;
+  return present;
+}
+
+std::optional<ServiceAddress> allowed_service(const Tools& tools) {
+  const auto marker = read_marker(tools);
+  if (!marker) return std::nullopt;
+  // "service ADDRESS PORT", as the helper writes it.
+  std::istringstream lines(*marker);
+  std::string word, address;
+  unsigned port = 0;
+  while (lines >> word) {
+    if (word == "service" && lines >> address >> port && port > 0 && port <= 65535) {
+      return ServiceAddress{address, static_cast<std::uint16_t>(port)};
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<bool> tunnel_present(const Tools& tools) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,23 @@
 
 namespace orvane::wg {
 
+// The road to root on Linux: the tunnel helper, run as root with the configuration on its
+// standard input, and the folder where it keeps the marker of a tunnel.
+struct TunnelHelper {
+  // The helper to run, or why there is none that may be run (nothing runs then).
+  Result<std::filesystem::path> program;
+  // Readable by every user; holds a marker while anything of the tunnel may be in place.
+  std::filesystem::path state_dir;
+};
+
+// What the block lets through besides the tunnel: the client's own service, at one address.
+struct ServiceAddress {
+  std::string address;  // numeric
+  std::uint16_t port = 0;
+
+  bool operator==(const ServiceAddress&) const = default;
+};
+
 // What the tunnel control needs of the machine, fixed when the program starts.
 struct Tools {
   // The running program: the WireGuard tools shipped with it lie beside it. None when unknown.
@@ -21,18 +39,34 @@ struct Tools {
   // Where the system lists its network interfaces, one entry each, readable without root
   // (/sys/class/net on Linux). None where the tunnel cannot be seen that way.
   std::optional<std::filesystem::path> interfaces{};
-  // The root-owned tunnel helper installed with the package, when it is there and trusted
-  // (trusted_helper): `up` and `down` then ask root to run it, with the configuration on its
-  // standard input, instead of a script of the data folder. None: the helper script's way.
-  std::optional<std::filesystem::path> helper{};
+  // Linux: `up` and `down` go through the tunnel helper, and nothing is written for root to
+  // read. None (macOS): the helper script in the data folder, through osascript.
+  std::optional<TunnelHelper> helper{};
 };
 
 // `path` when it is a regular executable file that only root can change, in folders that only
 // root can change, all the way up from the root folder; none otherwise.
 std::optional<std::filesystem::path> trusted_helper(const std::filesystem::path& path);
 
+// The tunnel helper of a program at `executable`: the installed one at `installed` when it is
+// trusted. A build tree's program (`beside_executable`) first takes the helper built beside it.
+// Otherwise the reason, naming the installed path.
+enum class HelperSearch { installed_only, beside_executable };
+Result<std::filesystem::path> find_helper(const std::optional<std::filesystem::path>& executable,
+                                          const std::filesystem::path& installed, HelperSearch search);
+
 // Whether the tunnel's interface exists; none when `tools` cannot tell.
 std::optional<bool> tunnel_present(const Tools& tools);
+
+// Whether anything of the tunnel may still be in place: its interface, or what the helper's
+// marker says is left (DNS registration, routing rules, the block). None when it cannot tell.
+std::optional<bool> tunnel_left(const Tools& tools);
+
+// Whether the helper's block holds: the marker is there; none without a helper road.
+std::optional<bool> block_in_place(const Tools& tools);
+
+// The service address that the block in place lets through, if any.
+std::optional<ServiceAddress> allowed_service(const Tools& tools);
 
 // The folder of WireGuard tools shipped beside the executable, if any. Nothing is cached.
 std::optional<std::string> bundled_dir(const Tools& tools);
@@ -55,13 +89,14 @@ struct KeyPair {
 // private one goes into root's tunnel configuration.
 [[nodiscard]] Result<KeyPair> gen_keys(const Tools& tools);
 
-// Brings the tunnel up as root with `config`: handed to the installed helper on its standard
-// input, or else written (0600) into the data folder for the helper script.
-[[nodiscard]] Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config);
+// Brings the tunnel up as root with `config`: handed to the tunnel helper on its standard input,
+// with `service` as the one address the block lets through besides the tunnel; or else (macOS)
+// written (0600) into the data folder for the helper script.
+[[nodiscard]] Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config,
+                              const std::optional<ServiceAddress>& service = std::nullopt);
 
-// Takes the tunnel of the configuration file in the data folder down as root. A tunnel that no
-// longer exists is down already: that succeeds, without asking for rights where the system shows
-// its interfaces.
+// Takes the tunnel down as root, with everything it left. A tunnel of which nothing is left is
+// down already: that succeeds, without asking for rights where the system shows it.
 [[nodiscard]] Result<void> down(const Tools& tools, const store::DataDir& dir);
 
 // Writes the helper script into the data folder and runs it as root with `verb` ("up" or

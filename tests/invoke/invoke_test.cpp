@@ -11,6 +11,7 @@
 #include "os/process.hpp"
 #include "store/data_dir.hpp"
 #include "store/state.hpp"
+#include "support/data_dir.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_home.hpp"
@@ -89,7 +90,7 @@ TEST_F(Invoke, ACommandOfAnotherProcessWaitsForTheDataFolder) {
   auto waiting = os::Child::spawn(os::Command{
       .program = program().string(), .args = {"servers"}, .env = orvane::testing::client_env(home, service.url())});
   ASSERT_TRUE(waiting) << waiting.error().text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(orvane::testing::wait_for_lock_waiter(home.data_dir()));
   EXPECT_EQ(waiting->poll_end(), std::nullopt);
   EXPECT_TRUE(service.requests().empty());
 

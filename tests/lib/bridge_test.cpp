@@ -292,7 +292,7 @@ TEST_F(Bridge, ACommandWaitsWhileAnotherHoldsTheDataFolder) {
     EXPECT_EQ(call("connect", {{"serverId", "de-fra"}}).outcome, Outcome::success);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testing::wait_for_lock_waiter(home.data_dir()));
   EXPECT_FALSE(done);
   EXPECT_TRUE(service.requests().empty()) << "nothing began while the folder was held";
   held.reset();

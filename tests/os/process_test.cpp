@@ -1,10 +1,14 @@
 #include "os/process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/temp_home.hpp"
@@ -167,6 +171,65 @@ TEST(Process, AFollowedChildIsReadAsItGoesAndSignalled) {
   EXPECT_EQ(WTERMSIG(ended->wait_status), SIGTERM);
   EXPECT_EQ(read_file(dir.path() / "stderr"), "complaint\n");
   EXPECT_EQ(mode_of(dir.path() / "stderr"), 0600u);
+}
+
+TEST(Process, AChildPastItsTimeLimitIsKilledWithItsWholeGroup) {
+  // The background sleep stands for a daemon that the child started in its group.
+  TempDir dir;
+  const fs::path daemon = dir.path() / "daemon";
+  auto output = run(Command{.program = "/bin/sh",
+                            .args = {"-c", "sleep 600 & echo $! >'" + daemon.string() + "'; exec sleep 600"},
+                            .own_process_group = true,
+                            .time_limit = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_TRUE(output->timed_out);
+  EXPECT_FALSE(output->success());
+  EXPECT_EQ(WTERMSIG(output->wait_status), SIGKILL);
+  const pid_t daemon_pid = std::stoi(read_file(daemon));
+  bool gone = false;
+  for (int tries = 0; tries < 500 && !gone; ++tries) {
+    // A killed process that nobody has reaped yet counts as gone.
+    std::ifstream stat_file("/proc/" + std::to_string(daemon_pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>()};
+    gone = (::kill(daemon_pid, 0) != 0 && errno == ESRCH) || stat.find(") Z ") != std::string::npos;
+    if (!gone) ::usleep(10'000);
+  }
+  EXPECT_TRUE(gone) << "the daemon of the group lives on";
+
+  // Within its limit nothing changes.
+  auto quick = run(Command{.program = "/bin/sh", .args = {"-c", "echo done"}, .time_limit = std::chrono::seconds(60)});
+  ASSERT_TRUE(quick) << quick.error().text();
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->out, "done\n");
+}
+
+// Whatever we ignore, block or leave open, a child starts clean: bash could not trap a signal
+// that was ignored at its start, and a descriptor without close-on-exec would reach root's tools.
+TEST(Process, AChildStartsWithDefaultSignalsAndOnlyTheStandardStreams) {
+  TempDir dir;
+  const int leaked = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  struct sigaction ignore {}, old_term {}, old_hup {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ignore, &old_term);
+  ::sigaction(SIGHUP, &ignore, &old_hup);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  // The child reports the descriptors it holds, and whether a TERM it sends itself ends it.
+  auto output = run(Command{.program = "/bin/sh", .args = {"-c", "ls /dev/fd/ | sort -n | tr '\\n' ' '; echo; kill -TERM $$; echo survived"}});
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(output) << output.error().text();
+  ASSERT_TRUE(WIFSIGNALED(output->wait_status)) << output->out;
+  EXPECT_EQ(WTERMSIG(output->wait_status), SIGTERM);
+  // 0, 1, 2 and the one that `ls` itself opens to read the folder.
+  EXPECT_EQ(output->out, "0 1 2 3 \n");
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 // it holds: what it accepts, and what it never follows.
 #include "store/data_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 
@@ -85,6 +91,42 @@ TEST(DataDir, AFolderOfAnotherUserIsRefused) {
   EXPECT_EQ(opened.error().text(), "The data folder " + folder.string() + " is not safe to use: it belongs to another user.");
 }
 
+// A folder others could enter let another user hold it with flock, and with it every command
+// of ours, the exit hook's take-down too. Their hold no longer counts, and they are shut out.
+TEST(DataDir, AnotherUsersHoldOnAnOpenFolderBlocksNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  const fs::path folder = dir.path() / "vpn-orvane";
+  fs::create_directory(folder);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(folder.c_str(), 0755);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    // The other user: opens the folder while it is open to them and holds it.
+    const int held = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+    const char result = held >= 0 && ::flock(held, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)::write(ready[1], &result, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char result = 0;
+  ASSERT_EQ(::read(ready[0], &result, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(result, 'y') << "the other user could not take its hold";
+
+  const auto held = DataDir::open(folder, Use::change);
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / kLockName), 0600u);
+
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
 TEST(DataDir, FilesAreNeverReachedThroughALink) {
   TempDir dir;
   const fs::path folder = dir.path() / "vpn-orvane";
@@ -118,7 +160,7 @@ TEST(DataDir, TemporaryFilesLeftByACrashGoAtTheNextSave) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".state.json.keep-me", "state.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".lock", ".state.json.keep-me", "state.json"}));
   EXPECT_EQ(mode_of(folder / "state.json"), 0600u);
 }
 

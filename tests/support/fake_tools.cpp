@@ -76,6 +76,35 @@ std::string fake_wg_quick(const fs::path& fake) {
          "exit \"$status\"\n";
 }
 
+// The tunnel helper's road, as the real helper walks it: the configuration from standard input
+// into a copy of its own, an old tunnel taken down quietly, then `wg-quick up`; a marker from
+// before anything changes until `down` has cleared everything. wg-quick is the fake one.
+std::string fake_helper(const fs::path& fake, const fs::path& wg_quick) {
+  return "#!/bin/sh\n"
+         "fake='" + fake.string() + "'\n"
+         "wg_quick='" + wg_quick.string() + "'\n"
+         "export PATH=/usr/sbin:/usr/bin:/sbin:/bin WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go\n"
+         "copy=\"$fake/run/orvanevpn.conf\" marker=\"$fake/state/orvanevpn\"\n"
+         "mkdir -p \"$fake/run\" \"$fake/state\"\n"
+         "printf '%s\\n' \"$@\" > \"$fake/helper.args\"\n"
+         "case \"$1\" in\n"
+         "  up)\n"
+         "    cat > \"$fake/helper.input\"\n"
+         "    had_marker=; [ -e \"$marker\" ] && had_marker=1\n"
+         "    if [ $# -eq 3 ]; then echo \"service $2 $3\" > \"$marker\"; else : > \"$marker\"; fi\n"
+         "    [ -e \"$fake/net/orvanevpn\" ] && \"$wg_quick\" down \"$copy\" >/dev/null 2>&1\n"
+         "    cp \"$fake/helper.input\" \"$copy\"\n"
+         "    \"$wg_quick\" up \"$copy\" && exit 0\n"
+         "    status=$?; rm -f \"$copy\"; [ -n \"$had_marker\" ] || rm -f \"$marker\"; exit $status ;;\n"
+         "  down)\n"
+         "    [ -e \"$fake/net/orvanevpn\" ] || [ -e \"$marker\" ] || exit 0\n"
+         "    if [ -e \"$fake/net/orvanevpn\" ]; then \"$wg_quick\" down \"$copy\" || exit $?; fi\n"
+         "    rm -f \"$copy\" \"$marker\"; exit 0 ;;\n"
+         "esac\n"
+         "echo 'Usage: vpn-orvane-tunnel up|down' >&2\n"
+         "exit 1\n";
+}
+
 std::optional<std::string> read_if_present(const fs::path& path) {
   if (!fs::exists(path)) return std::nullopt;
   return read_file(path);
@@ -90,6 +119,7 @@ FakeTools::FakeTools(std::string exe_folder) : exe_folder_(std::move(exe_folder)
   fs::create_directories(tool_dir());
   write_script(tool_dir() / "wg", fake_wg(fake_dir()));
   write_script(tool_dir() / "wg-quick", fake_wg_quick(fake_dir()));
+  write_script(helper(), fake_helper(fake_dir(), tool_dir() / "wg-quick"));
   set_genkey(std::string(kFakePrivateKey) + "\n");
   set_pubkey(std::nullopt);
 }
@@ -166,8 +196,28 @@ std::string fake_public_key(std::string_view private_key) {
 }
 
 wg::Tools FakeTools::tools() const {
+  wg::Tools tools = script_tools();
+  tools.helper = wg::TunnelHelper{.program = helper(), .state_dir = fake_dir() / "state"};
+  return tools;
+}
+
+wg::Tools FakeTools::script_tools() const {
   return {.executable = executable(), .privileged = run_as_user, .interfaces = fake_dir() / "net"};
 }
+
+std::optional<std::string> FakeTools::helper_args() const { return read_if_present(fake_dir() / "helper.args"); }
+
+std::optional<std::string> FakeTools::helper_input() const { return read_if_present(fake_dir() / "helper.input"); }
+
+void FakeTools::set_block_left(bool left) {
+  if (left) {
+    write_file(fake_dir() / "state/orvanevpn", "");
+  } else {
+    fs::remove(fake_dir() / "state/orvanevpn");
+  }
+}
+
+bool FakeTools::block_left() const { return fs::exists(fake_dir() / "state/orvanevpn"); }
 
 void FakeTools::set_tunnel_present(bool present) {
   if (present) {

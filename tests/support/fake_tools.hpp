@@ -8,6 +8,9 @@
 //   <tmp>/<exe>/vpn-orvane  the path that stands for the running executable (never created)
 //   <tmp>/<exe>/wg-bin/     the shipped-tool folder: fake `wg` and `wg-quick`, always both, so
 //                           the tool search never falls through to /usr/bin
+//   <tmp>/<exe>/vpn-orvane-tunnel  a stand-in tunnel helper, where a build tree's client looks:
+//                           it walks the real helper's road with the fake `wg-quick`, keeping
+//                           its copy in <tmp>/fake/run and its marker in <tmp>/fake/state
 //   <tmp>/fake/             behaviour settings and the call log of the fakes
 //
 // Use:
@@ -69,6 +72,9 @@ class FakeTools {
   std::filesystem::path exe_dir() const { return root() / exe_folder_; }
   std::filesystem::path executable() const { return exe_dir() / "vpn-orvane"; }
   std::filesystem::path tool_dir() const { return exe_dir() / "wg-bin"; }
+  std::filesystem::path helper() const { return exe_dir() / "vpn-orvane-tunnel"; }
+  // Where the stand-in helper keeps the configuration it hands to wg-quick.
+  std::filesystem::path helper_copy() const { return fake_dir() / "run/orvanevpn.conf"; }
 
   // What `wg genkey` prints on standard output and standard error, and its exit status.
   void set_genkey(std::string_view out, int status = 0, std::string_view err = "");
@@ -96,10 +102,19 @@ class FakeTools {
   void set_tunnel_present(bool present);
   bool tunnel_present() const;
 
-  // The tunnel control over these fakes: the running executable is executable(), privileged
-  // requests run as the current user, so no prompt and no pkexec is involved, as root or not,
-  // and the system's interface list is the fake one.
+  // The tunnel control over these fakes, on the tunnel helper's road (Linux's): the running
+  // executable is executable(), privileged requests run as the current user, so no prompt and
+  // no pkexec is involved, as root or not, and the system's interface list is the fake one.
   wg::Tools tools() const;
+  // The same on the helper script's road (macOS's): the script in the data folder.
+  wg::Tools script_tools() const;
+
+  // The arguments of the stand-in helper's last run, one per line, and what it last read.
+  std::optional<std::string> helper_args() const;
+  std::optional<std::string> helper_input() const;
+  // Whether the helper's marker is there, as when a block is in place.
+  void set_block_left(bool left);
+  bool block_left() const;
 
   ~FakeTools();
   FakeTools(const FakeTools&) = delete;
