@@ -328,7 +328,7 @@ for row in "${cases[@]}"; do
   elif [ "$expected" = + ] && [ "$clear" -eq 0 ]; then
     problem "nothing went out in the clear"
   fi
-  verdict=ok
+  verdict="ok $note"
   [[ $note != *"; "* ]] || { verdict="FAIL: $note"; failed=1; }
   printf '%-52s %6s %6s %6s %6s %6s  %s\n' "$what" "$clear" "$(count local)" "$(count service)" "$(count wg)" \
     "$(count link)" "$verdict"

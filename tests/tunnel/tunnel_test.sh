@@ -51,14 +51,15 @@ client_tunnel_address() {
 
 server_peers() { lab_in_server wg show "$LAB_SERVER_IF" peers; }
 
-# wireguard-go notices that its interface is gone and ends by itself; it may take a moment.
+# wireguard-go notices that its interface is gone and ends by itself; it may take a moment. One
+# that was killed cannot remove its control socket, so the check of the socket is left out then.
 check_no_client_daemon() {
   local tries=0 pids
   while pids=$(ip netns pids "$LAB_CLI") && [ -n "$pids" ]; do
     ((++tries < 200)) || lab_fail "processes stay in the client namespace after $1: $(ps -o args= -p "${pids//$'\n'/,}")"
     sleep 0.1
   done
-  [ ! -e "/run/wireguard/$LAB_CLIENT_IF.sock" ] || lab_fail "wireguard-go's control socket stays after $1"
+  [ "$1" = daemon_killed ] || [ ! -e "/run/wireguard/$LAB_CLIENT_IF.sock" ] || lab_fail "wireguard-go's control socket stays after $1"
 }
 
 public_key_of() { printf '%s' "$1" | lab_in_client wg pubkey; }
@@ -106,6 +107,9 @@ grep -q "^resolvconf -a .*$LAB_CLIENT_IF -m 0 -x$" "$LAB_DIR/resolvconf.log" ||
   lab_fail "wg-quick did not hand the DNS line to the stand-in resolvconf"
 [ "$(lab_in_client head -n 1 /etc/resolv.conf)" = "nameserver $LAB_SERVER_TUNNEL" ] ||
   lab_fail "the tunnel's resolver does not come first in resolv.conf: $(lab_in_client cat /etc/resolv.conf)"
+lab_in_client nft list table inet vpn-orvane >/dev/null || lab_fail "connect loaded no block"
+ip -n "$LAB_CLI" rule | grep -qv -e 'lookup local' -e 'lookup main$' -e 'lookup default$' ||
+  lab_fail "connect of a full tunnel added no ip rule, so the checks after it would prove nothing"
 first_key=$(public_key_of "$(state_text private_key)")
 check_traffic
 check_server_peer "$first_key"
