@@ -186,6 +186,22 @@ lab_enter_private_mounts() {
   exit "$status"
 }
 
+# The start of a test through vpn-orvane-invoke: takes its three programs from the arguments
+# into LAB_INVOKE, LAB_DEVSERVICE and LAB_HELPER, skips or fails as lab_require says, and runs
+# the script again in the lab's private mount namespace.
+# Use: lab_start_invoke_test "${BASH_SOURCE[0]}" "what it is" "tools it needs besides" "$@"
+lab_start_invoke_test() {
+  local script=$1 what=$2 tools=$3
+  shift 3
+  [ $# -eq 3 ] || { echo "usage: $script VPN_ORVANE_INVOKE VPN_ORVANE_DEVSERVICE VPN_ORVANE_TUNNEL" >&2; exit 2; }
+  LAB_INVOKE=$(realpath "$1")
+  LAB_DEVSERVICE=$(realpath "$2")
+  LAB_HELPER=$(realpath "$3")
+  # shellcheck disable=SC2086 # a list of names
+  [ -n "${ORVANE_LAB_OUTER_MOUNTS:-}" ] || lab_require "$what" $tools
+  lab_enter_private_mounts "$script" "$LAB_INVOKE" "$LAB_DEVSERVICE" "$LAB_HELPER"
+}
+
 # Binds FILE over every copy of the system's TOOL on the helper's search path, in this private
 # mount namespace only.
 lab_bind_tool() {

@@ -15,13 +15,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/tunnel/lab.sh
 . "$here/lab.sh"
 
-[ $# -eq 3 ] || { echo "usage: $0 VPN_ORVANE_INVOKE VPN_ORVANE_DEVSERVICE VPN_ORVANE_TUNNEL" >&2; exit 2; }
-invoke=$(realpath "$1")
-devservice=$(realpath "$2")
-helper=$(realpath "$3")
-
-[ -n "${ORVANE_LAB_OUTER_MOUNTS:-}" ] || lab_require "the leak test" dig
-lab_enter_private_mounts "${BASH_SOURCE[0]}" "$invoke" "$devservice" "$helper"
+lab_start_invoke_test "${BASH_SOURCE[0]}" "the leak test" "dig" "$@"
 
 lab_trap_exit service.log hosts.err resolvconf.log
 
@@ -257,6 +251,8 @@ location_switch() {
   local prober=$!
   sleep 0.5
   connect_to lab-two || true
+  # And on for a moment after: the old tunnel's last rules and the new one's first.
+  sleep 0.5
   touch "$LAB_DIR/prober.stop"
   wait "$prober" || true
   sent=$(cat "$LAB_DIR/prober.out")
@@ -278,8 +274,8 @@ after_disconnect() {
 # ---------------------------------------------------------------------------------------------
 
 lab_step "laboratory with a full tunnel, DNS inside it"
-lab_up "$devservice" 0.0.0.0/0
-lab_install_client "$invoke" "$helper"
+lab_up "$LAB_DEVSERVICE" 0.0.0.0/0
+lab_install_client "$LAB_INVOKE" "$LAB_HELPER"
 lab_address "$LAB_SRV" veth-srv "$WEB/24" "$WEB6/64" "$RESOLVER/24" "$RESOLVER6/64"
 write_hosts "$LAB_DIR/hosts.py"
 write_prober "$LAB_DIR/prober.py"

@@ -12,13 +12,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/tunnel/lab.sh
 . "$here/lab.sh"
 
-[ $# -eq 3 ] || { echo "usage: $0 VPN_ORVANE_INVOKE VPN_ORVANE_DEVSERVICE VPN_ORVANE_TUNNEL" >&2; exit 2; }
-invoke=$(realpath "$1")
-devservice=$(realpath "$2")
-helper=$(realpath "$3")
-
-[ -n "${ORVANE_LAB_OUTER_MOUNTS:-}" ] || lab_require "the real tunnel test"
-lab_enter_private_mounts "${BASH_SOURCE[0]}" "$invoke" "$devservice" "$helper"
+lab_start_invoke_test "${BASH_SOURCE[0]}" "the real tunnel test" "" "$@"
 
 lab_trap_exit service.log
 
@@ -87,8 +81,8 @@ check_server_peer() {
 }
 
 lab_step "namespaces, server interface and service"
-lab_up "$devservice" 0.0.0.0/0
-lab_install_client "$invoke" "$helper"
+lab_up "$LAB_DEVSERVICE" 0.0.0.0/0
+lab_install_client "$LAB_INVOKE" "$LAB_HELPER"
 client_before=$(lab_client_state)
 
 lab_step "servers"
