@@ -417,7 +417,7 @@ lab_down() {
     LAB_SERVICE_PID=""
   fi
   for ns in "$LAB_CLI" "$LAB_RTR" "$LAB_SRV"; do
-    [ -e "/run/netns/${ns:-/}" ] || continue
+    if [ -z "$ns" ] || [ ! -e "/run/netns/$ns" ]; then continue; fi
     tries=0
     while pids=$(ip netns pids "$ns" 2>/dev/null) && [ -n "$pids" ]; do
       if ((tries < 50)); then
