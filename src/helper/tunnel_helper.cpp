@@ -430,8 +430,12 @@ Result<void> clear_everything(const Fd& dir, const Paths& paths, bool interface_
   if (interface_vanished) clear_wg_quick_leftovers(dir, paths);
   remove_service_rules(paths);
   if (auto unblocked = tool(paths, "nft", {"-f", "-"}, unblock_rules()); !unblocked) {
-    // Without nft no block can have been loaded.
-    if (run_tool(paths, "nft", {"--version"})) return unblocked;
+    // A block that is there must go before the marker does; one that never loaded (nft refused
+    // it, or is missing) is no reason to keep saying that something is left.
+    const auto tables = run_tool(paths, "nft", {"list", "tables"});
+    if (tables && tables->success() && tables->out.find("table inet " + std::string(kBlockTable) + "\n") != std::string::npos) {
+      return unblocked;
+    }
   }
   restore_resolver(dir, paths, tunnel_dns);
   for (const char* name : {kCopyName.c_str(), kFwmarkName, kSavedResolverName}) {

@@ -63,6 +63,35 @@ TEST(NormalizeUrl, WritesAbsoluteHttpUrlsAndRefusesTheRest) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(http::normalize_url(input), expected) << input;
 }
 
+// The service's host is looked up once; every request of the command then goes to that address,
+// the one a block in place lets through when it is among the host's addresses.
+TEST(PinService, LooksTheHostUpOnceAndPrefersTheAllowedAddress) {
+  const Service named{.base = "http://localhost:8787/api"};
+  const auto pinned = pin_service(named, std::nullopt);
+  ASSERT_TRUE(pinned);
+  EXPECT_TRUE(pinned->address == "127.0.0.1" || pinned->address == "::1") << pinned->address;
+  EXPECT_EQ(pinned->port, 8787);
+  const bool v6 = pinned->address == "::1";
+  EXPECT_EQ(pinned->service.resolve, "localhost:8787:" + (v6 ? "[::1]" : pinned->address));
+  EXPECT_EQ(pinned->service.base, named.base);
+
+  // Of the host's addresses, the allowed one; an address it does not have is not taken.
+  EXPECT_EQ(pin_service(named, "127.0.0.1")->address, "127.0.0.1");
+  EXPECT_EQ(pin_service(named, "203.0.113.9")->address, pinned->address);
+
+  // A numeric host needs no lookup; the default port of the scheme counts.
+  const auto numeric = pin_service({.base = "https://[2001:db8::5]"}, std::nullopt);
+  ASSERT_TRUE(numeric);
+  EXPECT_EQ(numeric->address, "2001:db8::5");
+  EXPECT_EQ(numeric->port, 443);
+  EXPECT_EQ(numeric->service.resolve, std::nullopt);
+
+  // Nothing to pin: a host that does not resolve, a proxy that carries the requests, no URL.
+  EXPECT_FALSE(pin_service({.base = "http://orvane-nowhere.invalid"}, std::nullopt));
+  EXPECT_FALSE(pin_service({.base = "http://localhost", .http_proxy = {"http://proxy.test:3128", ""}}, std::nullopt));
+  EXPECT_FALSE(pin_service({.base = "not a url"}, std::nullopt));
+}
+
 TEST(HeaderValue, RefusesControlCharactersButTab) {
   for (std::string ok : {"", "abc", "a\tb", "caf\xc3\xa9", "\x80", "~ !"}) EXPECT_TRUE(http::header_value_ok(ok)) << ok;
   for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("\x1f"), std::string("\x7f")}) {
@@ -111,6 +140,17 @@ TEST(CaBundle, HoldsThePublicRootAuthorities) {
 // ---- what goes on the wire ----
 
 using Wire = ServiceTest;
+
+TEST_F(Wire, APinnedServiceIsReachedAtItsAddressWithoutALookup) {
+  // A name that no resolver knows reaches the service all the same, and the Host header keeps it.
+  Service pinned = api_;
+  const std::string port = std::to_string(service_.port());
+  pinned.base = "http://orvane-pinned.invalid:" + port;
+  pinned.resolve = "orvane-pinned.invalid:" + port + ":127.0.0.1";
+  const std::string token = service_.add_account("a@example.test", "pw");
+  ASSERT_TRUE(list_servers(pinned, token));
+  EXPECT_EQ(service_.requests().back().header("host"), "orvane-pinned.invalid:" + port);
+}
 
 TEST_F(Wire, EveryRequestCarriesTheFixedHeadersOnceOverHttp11) {
   auto token = service_.add_account("a@x.test", "pw");

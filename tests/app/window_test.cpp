@@ -269,7 +269,7 @@ TEST_F(WindowTest, AnExitDuringAConnectWaitsForItThenTakesTheTunnelDown) {
   EXPECT_LT(answered, done);
   EXPECT_LT(done, static_cast<std::ptrdiff_t>(client->lines().size()));
   const auto calls = tools.wg_quick_calls();
-  ASSERT_EQ(calls.size(), 2u);  // the connect's quiet take-down, then up
+  ASSERT_EQ(calls.size(), 1u);  // the connect's up; the exit finds nothing of it in the system's lists
   EXPECT_EQ(calls.back().verb, "up");
   EXPECT_FALSE(state_connected());
 }

@@ -153,6 +153,45 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"KeepaliveEmpty", with(&Values::keepalive, "")}),
     case_name);
 
+// bash's `read` in wg-quick drops a NUL and reads on: every value is checked whole, and no byte
+// outside printable ASCII gets through anywhere.
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, Refused,
+    ::testing::Values(
+        Case{"NulAfterPrivateKey", with(&Values::private_key, kKeyA + std::string("\0 x", 3))},
+        Case{"NulAfterAddress", with(&Values::address, std::string("10.66.66.2/32\0 x", 16))},
+        Case{"NulAfterDns", with(&Values::dns, std::string("10.66.66.1\0 $(id>/tmp/P)", 24))},
+        Case{"NulAfterPublicKey", with(&Values::public_key, kKeyB + std::string("\0", 1))},
+        Case{"NulAfterPresharedKey", with(&Values::preshared_key, kKeyC + std::string("\0", 1))},
+        Case{"NulAfterEndpointHost", with(&Values::endpoint, std::string("192.0.2.1\0/*/*/*:51820", 22))},
+        Case{"NulInBracketedEndpoint", with(&Values::endpoint, std::string("[2001:db8::1\0 x]:51820", 22))},
+        Case{"NulAfterAllowed", with(&Values::allowed, std::string("10.66.66.0/24\0 x", 16))},
+        Case{"NulAfterKeepalive", with(&Values::keepalive, std::string("25\0", 3))},
+        Case{"CarriageReturn", with(&Values::dns, "10.66.66.1\r")},
+        Case{"Tab", with(&Values::allowed, "10.66.66.0/24,\t10.0.0.0/8")},
+        Case{"Delete", with(&Values::address, "10.66.66.2/32\x7f")},
+        Case{"HighByte", with(&Values::endpoint, "vpn\x80.example:51820")},
+        Case{"Utf8", with(&Values::endpoint, "vpn\xc3\xa9.example:51820")}),
+    case_name);
+
+TEST(CheckConfig, AForeignByteIsNamedWithItsLine) {
+  const auto checked = check_config(with(&Values::dns, std::string("10.66.66.1\0 $(id)", 17)));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "Refused the tunnel configuration: line 4 holds a byte other than printable ASCII.");
+}
+
+TEST(CheckConfig, GivesTheSettingsAndTheEndpoint) {
+  const auto checked = check_config(with(&Values::endpoint, "[2001:db8::1]:443"));
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_EQ(checked->dns, "10.66.66.1");
+  EXPECT_EQ(text::render_tunnel(*checked), with(&Values::endpoint, "[2001:db8::1]:443"));
+  const Endpoint endpoint = endpoint_of(*checked);
+  EXPECT_EQ(endpoint.host, "2001:db8::1");
+  EXPECT_EQ(endpoint.port, 443);
+  EXPECT_EQ(endpoint.family, Family::v6);
+  EXPECT_EQ(endpoint_of(*check_config(with(&Values::endpoint, "vpn.example:51820"))).family, Family::none);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, Refused,
     ::testing::Values(

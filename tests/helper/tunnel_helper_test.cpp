@@ -1,13 +1,17 @@
 #include "helper/tunnel_helper.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/process.hpp"
@@ -17,6 +21,7 @@ namespace orvane::helper {
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::testing::mode_of;
 using orvane::testing::read_file;
 using orvane::testing::TempDir;
 using orvane::testing::write_file;
@@ -31,76 +36,122 @@ const std::string kConfig =
     "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
     "PresharedKey = HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=\n"
     "Endpoint = 192.0.2.1:51820\n"
-    "AllowedIPs = 10.66.66.0/24\n"
+    "AllowedIPs = 0.0.0.0/0\n"
     "PersistentKeepalive = 25\n";
 
-// A stand-in wg-quick alone on the helper's PATH: it logs each call with its environment and the
-// configuration it was handed, makes or removes the fake interface entry, and fails when told.
-// Layout in one temporary folder: tools/wg-quick, run/ (the run folder, made by the helper),
-// net/ (the interface folder), log/ (one folder per call).
+const Destination kService{"198.51.100.7", 443, Family::v4};
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+// Stand-ins for every tool the helper runs, alone on its PATH. Each logs its run (tool,
+// arguments, environment, process group, standard input) into log/<n>/ and fails when a file
+// fail-<tool>-<first argument> holds its message. wg-quick makes or removes the fake interface
+// and "sets" DNS on the fake resolv.conf as a resolvconf that never knew the old one would;
+// `ip -4 rule show` prints rules-4; `wg show` prints the fwmark 0xca6c; getent prints answer.
+// A file hang-<tool> makes that tool report on the fifo `started` and then never end.
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(tools());
-    fs::create_directories(net());
-    fs::create_directories(log());
-    write_file(tools() / "wg-quick",
-               "#!/bin/sh\n"
-               "n=$(/bin/ls '" + log().string() + "' | /usr/bin/wc -l)\n"
-               "d='" + log().string() + "'/$n\n"
-               "/bin/mkdir \"$d\"\n"
-               "echo \"$1\" >\"$d/verb\"\n"
-               "echo \"$2\" >\"$d/path\"\n"
-               "/usr/bin/env >\"$d/env\"\n"
-               "/usr/bin/cut -d' ' -f1,5 /proc/$$/stat >\"$d/group\"\n"
-               "/bin/cat \"$2\" >\"$d/config\" 2>/dev/null\n"
-               "f='" + (dir_.path() / "fail-").string() + "'\"$1\"\n"
-               "if [ -f \"$f\" ]; then /bin/cat \"$f\" >&2; exit 1; fi\n"
-               "case \"$1\" in\n"
-               "  up) /bin/mkdir -p '" + (net() / "orvanevpn").string() + "' ;;\n"
-               "  down) /bin/rmdir '" + (net() / "orvanevpn").string() + "' ;;\n"
-               "esac\n");
-    fs::permissions(tools() / "wg-quick", fs::perms(0755));
+    for (const auto& dir : {tools(), net(), log()}) fs::create_directories(dir);
+    write_file(resolv(), "nameserver 192.0.2.53\n");
+    for (const char* tool : {"wg-quick", "nft", "ip", "wg", "resolvconf", "getent"}) {
+      write_file(tools() / tool,
+                 "#!/bin/sh\n"
+                 "tool=" + std::string(tool) + "\n"
+                 "root='" + dir_.path().string() + "'\n"
+                 "d=\"$root/log/$(/bin/ls \"$root/log\" | /usr/bin/wc -l)\"\n"
+                 "/bin/mkdir \"$d\"\n"
+                 "echo \"$tool\" >\"$d/tool\"\n"
+                 "printf '%s\\n' \"$@\" >\"$d/args\"\n"
+                 "/usr/bin/env >\"$d/env\"\n"
+                 "/usr/bin/cut -d' ' -f1,5 /proc/$$/stat >\"$d/group\"\n"
+                 "/bin/cat >\"$d/input\"\n"
+                 "if [ -f \"$root/hang-$tool\" ]; then echo started >\"$root/started\"; exec /bin/sleep 600; fi\n"
+                 "if [ -f \"$root/fail-$tool-$1\" ]; then /bin/cat \"$root/fail-$tool-$1\" >&2; exit 1; fi\n"
+                 "case \"$tool $1\" in\n"
+                 "  'wg-quick up') /bin/cat \"$2\" >\"$d/config\"; /bin/mkdir -p \"$root/net/orvanevpn\"\n"
+                 "    echo 'nameserver 10.66.66.1' >\"$root/resolv.conf\" ;;\n"
+                 "  'wg-quick down') /bin/cat \"$2\" >\"$d/config\"; /bin/rmdir \"$root/net/orvanevpn\"\n"
+                 "    : >\"$root/resolv.conf\" ;;\n"
+                 "  'ip -4'|'ip -6') [ \"$3\" = show ] && /bin/cat \"$root/rules$1\" 2>/dev/null ;;\n"
+                 "  'wg show') echo 0xca6c ;;\n"
+                 "  'nft list') /bin/cat \"$root/nft-tables\" 2>/dev/null ;;\n"
+                 "  'getent ahosts') /bin/cat \"$root/answer\" ;;\n"
+                 "esac\n"
+                 "exit 0\n");
+      fs::permissions(tools() / tool, fs::perms(0755));
+    }
+    ::mkfifo((dir_.path() / "started").c_str(), 0600);
   }
 
   fs::path tools() const { return dir_.path() / "tools"; }
   fs::path run_dir() const { return dir_.path() / "run"; }
+  fs::path state_dir() const { return dir_.path() / "state"; }
   fs::path net() const { return dir_.path() / "net"; }
   fs::path log() const { return dir_.path() / "log"; }
+  fs::path resolv() const { return dir_.path() / "resolv.conf"; }
   fs::path copy() const { return run_dir() / "orvanevpn.conf"; }
-  Paths paths() const { return {.tool_path = tools().string(), .run_dir = run_dir(), .interfaces = net()}; }
+  fs::path marker() const { return state_dir() / "orvanevpn"; }
+  Paths paths() const {
+    return {.tool_path = tools().string(),
+            .run_dir = run_dir(),
+            .state_dir = state_dir(),
+            .interfaces = net(),
+            .resolv_conf = resolv()};
+  }
 
   void interface_up() { fs::create_directories(net() / "orvanevpn"); }
+  void interface_gone() { fs::remove(net() / "orvanevpn"); }
   bool has_interface() const { return fs::exists(net() / "orvanevpn"); }
-  void fail(const std::string& verb, const std::string& error_output) {
-    write_file(dir_.path() / ("fail-" + verb), error_output);
+  void set(const std::string& name, const std::string& content) { write_file(dir_.path() / name, content); }
+  void fail(const std::string& tool, const std::string& first_argument, const std::string& message) {
+    set("fail-" + tool + "-" + first_argument, message);
   }
 
   struct Call {
-    std::string verb;
-    std::string path;
+    std::string tool;
+    std::string args;  // one per line
     std::string env;
-    std::string config;
-    std::string group;  // its process id and process group id
+    std::string input;
+    std::string config;  // the file wg-quick was handed, at the time
+    std::string group;   // its process id and process group id
   };
 
   std::vector<Call> calls() const {
     std::vector<Call> result;
-    for (int i = 0; fs::exists(log() / std::to_string(i)); ++i) {
+    for (int i = 0; fs::exists(log() / std::to_string(i) / "group"); ++i) {
       const fs::path d = log() / std::to_string(i);
-      const auto line = [&](const char* name) {
-        std::string text = read_file(d / name);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-      };
-      result.push_back({line("verb"), line("path"), read_file(d / "env"), read_file(d / "config"), line("group")});
+      const auto text = [&](const char* name) { return fs::exists(d / name) ? read_file(d / name) : std::string(); };
+      std::string tool = text("tool");
+      tool.pop_back();
+      result.push_back({tool, text("args"), text("env"), text("input"), text("config"), text("group")});
     }
     return result;
   }
 
-  static std::vector<std::string> verbs(const std::vector<Call>& calls) {
+  // Each run as "tool first-argument", wg-quick with its verb, ip with its family and verb.
+  std::vector<std::string> runs() const {
     std::vector<std::string> result;
-    for (const auto& call : calls) result.push_back(call.verb);
+    for (const auto& call : calls()) {
+      std::string words = call.tool;
+      std::string_view args = call.args;
+      for (int taken = 0; taken < (call.tool == "ip" ? 3 : 1) && !args.empty(); ++taken) {
+        words += " " + std::string(args.substr(0, args.find('\n')));
+        args.remove_prefix(std::min(args.size(), args.find('\n') + 1));
+      }
+      result.push_back(words);
+    }
+    return result;
+  }
+
+  std::vector<Call> calls_of(std::string_view tool) const {
+    std::vector<Call> result;
+    for (auto& call : calls()) {
+      if (call.tool == tool) result.push_back(call);
+    }
     return result;
   }
 
@@ -109,129 +160,261 @@ class Fixture : public ::testing::Test {
 
 using Flows = Fixture;
 
-TEST_F(Flows, UpWritesARootOnlyCopyAndRunsWgQuickWithAFixedEnvironment) {
+TEST_F(Flows, UpLoadsTheBlockThenRunsWgQuickWithAFixedEnvironment) {
   orvane::testing::ScopedEnv leak("ORVANE_HELPER_LEAK", "inherited");
   orvane::testing::ScopedEnv log_level("LOG_LEVEL", "verbose");
 
-  const auto result = up(kConfig, paths());
+  const auto result = up(kConfig, kService, paths());
   ASSERT_TRUE(result) << result.error().text();
 
+  EXPECT_EQ(runs(), (std::vector<std::string>{"nft -f", "ip -4 rule show", "ip -6 rule show", "wg-quick up",
+                                              "wg show", "ip -4 rule add"}));
   const auto made = calls();
-  ASSERT_EQ(verbs(made), std::vector<std::string>{"up"});
-  EXPECT_EQ(made[0].path, copy().string());
-  EXPECT_EQ(made[0].config, kConfig);
+  // The block: exactly the endpoint, the tunnel's resolver and the service get through.
+  const std::string& rules = made[0].input;
+  EXPECT_NE(rules.find("ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("ip daddr { 10.66.66.1 } meta l4proto { tcp, udp } th dport 53 accept"), std::string::npos);
+  EXPECT_NE(rules.find("ip daddr 198.51.100.7 tcp dport 443 accept"), std::string::npos);
+  EXPECT_NE(rules.find("policy drop"), std::string::npos);
+  EXPECT_EQ(made[5].args, "-4\nrule\nadd\nto\n198.51.100.7\nipproto\ntcp\ndport\n443\nlookup\nmain\npriority\n32000\n");
+
+  const Call& wg_quick = made[3];
+  EXPECT_EQ(wg_quick.args, "up\n" + copy().string() + "\n");
+  EXPECT_EQ(wg_quick.config, kConfig);
   // Only what the helper sets, plus what the shell itself adds (PWD).
-  std::string env = made[0].env;
-  EXPECT_NE(env.find("PATH=" + tools().string() + "\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go\n"), std::string::npos) << env;
-  EXPECT_EQ(env.find("ORVANE_HELPER_LEAK"), std::string::npos) << env;
-  EXPECT_EQ(env.find("LOG_LEVEL"), std::string::npos) << env;
-  EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
-
+  EXPECT_NE(wg_quick.env.find("PATH=" + tools().string() + "\n"), std::string::npos) << wg_quick.env;
+  EXPECT_NE(wg_quick.env.find("WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go\n"), std::string::npos);
+  EXPECT_EQ(wg_quick.env.find("ORVANE_HELPER_LEAK"), std::string::npos);
+  EXPECT_EQ(wg_quick.env.find("LOG_LEVEL"), std::string::npos);
+  EXPECT_EQ(wg_quick.env.find("HOME="), std::string::npos);
   // Leader of a group of its own, so the daemon it leaves is not hung up with a terminal.
-  const std::string group = made[0].group;
-  const std::size_t space = group.find(' ');
-  ASSERT_NE(space, std::string::npos) << group;
-  EXPECT_EQ(group.substr(0, space), group.substr(space + 1));
+  const std::size_t space = wg_quick.group.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  EXPECT_EQ(wg_quick.group.substr(0, space), wg_quick.group.substr(space + 1, space));
 
-  EXPECT_EQ(orvane::testing::mode_of(run_dir()), 0700u);
-  EXPECT_EQ(orvane::testing::mode_of(copy()), 0600u);
+  EXPECT_EQ(mode_of(run_dir()), 0700u);
+  EXPECT_EQ(mode_of(copy()), 0600u);
   EXPECT_EQ(read_file(copy()), kConfig);
+  // Anyone may read the marker: the client sees without root that something is in place.
+  EXPECT_EQ(mode_of(state_dir()), 0755u);
+  EXPECT_EQ(mode_of(marker()), 0644u);
+  EXPECT_EQ(read_file(marker()), "service 198.51.100.7 443\n");
 }
 
-TEST_F(Flows, UpOverARunningTunnelTakesItDownQuietlyFirst) {
-  ASSERT_TRUE(up(kConfig, paths()));
-  std::string second = kConfig;
-  second.replace(second.find("10.66.66.2/32"), 13, "10.66.66.3/32");
-  // Whatever the old tunnel's down says, up goes on (this stand-in's up does not mind the
-  // interface that stays).
-  fail("down", "`orvanevpn' is not a WireGuard interface\n");
+TEST_F(Flows, AnEndpointNameIsResolvedOnceAndWgQuickGetsTheAddress) {
+  set("answer", "2001:db8::9 STREAM vpn.example\n2001:db8::9 DGRAM\n192.0.2.9 STREAM\n");
+  ASSERT_TRUE(up(replaced(kConfig, "192.0.2.1:51820", "vpn.example:51820"), std::nullopt, paths()));
+  EXPECT_EQ(calls_of("getent")[0].args, "ahosts\nvpn.example\n");
+  EXPECT_NE(calls_of("nft")[0].input.find("ip6 daddr 2001:db8::9 udp dport 51820 accept"), std::string::npos);
+  EXPECT_EQ(calls_of("wg-quick")[0].config, replaced(kConfig, "192.0.2.1:51820", "[2001:db8::9]:51820"));
 
-  const auto result = up(second, paths());
+  set("answer", "");
+  const auto result = up(replaced(kConfig, "192.0.2.1:51820", "nowhere.example:51820"), std::nullopt, paths());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Couldn't find the address of the VPN server nowhere.example.");
+}
+
+TEST_F(Flows, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
+  ASSERT_TRUE(up(kConfig, kService, paths()));
+  const std::string second = replaced(kConfig, "192.0.2.1:51820", "203.0.113.5:51820");
+  set("rules-4", "0:\tfrom all lookup local\n32000:\tfrom all to 198.51.100.7 ipproto tcp dport 443 lookup main\n");
+  // Whatever the old tunnel's down says, up goes on.
+  fail("wg-quick", "down", "`orvanevpn' is not a WireGuard interface\n");
+  fs::remove_all(log());
+  fs::create_directory(log());
+
+  const auto result = up(second, kService, paths());
   ASSERT_TRUE(result) << result.error().text();
-  const auto made = calls();
-  ASSERT_EQ(verbs(made), (std::vector<std::string>{"up", "down", "up"}));
-  EXPECT_EQ(made[1].config, kConfig);  // taken down with the configuration it came up with
-  EXPECT_EQ(made[2].config, second);
+  const auto seen = runs();
+  // The new block replaces the old one in one load, before the old tunnel is touched.
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "nft -f");
+  EXPECT_EQ(seen[1], "wg-quick down");
+  EXPECT_NE(calls_of("nft")[0].input.find("add table inet vpn-orvane\ndelete table inet vpn-orvane\n"), std::string::npos);
+  EXPECT_NE(calls_of("nft")[0].input.find("203.0.113.5"), std::string::npos);
+  EXPECT_EQ(calls_of("wg-quick")[0].args, "down\n" + copy().string() + "\n");
+  EXPECT_EQ(calls_of("wg-quick").back().config, second);
+  EXPECT_TRUE(fs::exists(marker()));
 }
 
 TEST_F(Flows, ARefusedConfigurationRunsNothingAndWritesNothing) {
   interface_up();
-  const auto result = up(kConfig + "PostUp = touch /marker\n", paths());
+  const auto result = up(kConfig + "PostUp = touch /marker\n", std::nullopt, paths());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Refused the tunnel configuration: it has more than 11 lines.");
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(fs::exists(run_dir()));
+  EXPECT_FALSE(fs::exists(state_dir()));
   EXPECT_TRUE(has_interface());
 }
 
-TEST_F(Flows, AFailingUpIsReportedWithWgQuicksTextOnOneLine) {
-  fail("up",
+TEST_F(Flows, AFailingFirstUpLeavesNothingBehind) {
+  fail("wg-quick", "up",
        "[#] ip link add orvanevpn type wireguard\n"
        "RTNETLINK answers: Operation not permitted\n"
        "Unable to access interface: Protocol not supported\n"
        "[#] ip link delete dev orvanevpn\n");
-  const auto result = up(kConfig, paths());
+  const auto result = up(kConfig, kService, paths());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
             "wg-quick up failed: RTNETLINK answers: Operation not permitted; "
             "Unable to access interface: Protocol not supported");
-  // The key does not stay behind for a tunnel that never came up.
-  EXPECT_FALSE(fs::exists(copy()));
+  EXPECT_FALSE(fs::exists(copy())) << "the key does not stay behind for a tunnel that never came up";
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(calls_of("nft").back().input, "add table inet vpn-orvane\ndelete table inet vpn-orvane\n");
+  EXPECT_EQ(read_file(resolv()), "nameserver 192.0.2.53\n");
 }
 
-TEST_F(Flows, AFailureWithoutTextNamesTheExitStatus) {
-  fail("up", "[#] ip link add orvanevpn type wireguard\n");
-  const auto result = up(kConfig, paths());
+TEST_F(Flows, AFailingSwitchKeepsTheBlockAsAVanishedTunnelDoes) {
+  ASSERT_TRUE(up(kConfig, kService, paths()));
+  fail("wg-quick", "up", "wg-quick: boom\n");
+  ASSERT_FALSE(up(kConfig, kService, paths()));
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_NE(calls_of("nft").back().input.find("policy drop"), std::string::npos) << "the last load was a block";
+}
+
+TEST_F(Flows, RulesThatNftRefusesStopBeforeTheTunnel) {
+  fail("nft", "-f", "Error: Could not process rule: No such file or directory\n");
+  const auto result = up(kConfig, std::nullopt, paths());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "wg-quick up failed: exit status 1");
-}
-
-TEST_F(Flows, DownOfAGoneTunnelSucceedsWithoutRunningAnything) {
-  ASSERT_TRUE(up(kConfig, paths()));
-  fs::remove(net() / "orvanevpn");  // gone the way a reboot or a crash takes it
-
-  const auto result = down(paths());
-  ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(verbs(calls()), std::vector<std::string>{"up"});
-  EXPECT_FALSE(fs::exists(copy()));
-}
-
-TEST_F(Flows, DownRunsWgQuickWithTheCopyAndRemovesIt) {
-  ASSERT_TRUE(up(kConfig, paths()));
-  const auto result = down(paths());
-  ASSERT_TRUE(result) << result.error().text();
-  const auto made = calls();
-  ASSERT_EQ(verbs(made), (std::vector<std::string>{"up", "down"}));
-  EXPECT_EQ(made[1].path, copy().string());
-  EXPECT_EQ(made[1].config, kConfig);
-  EXPECT_FALSE(fs::exists(copy()));
+  EXPECT_EQ(result.error().text(),
+            "Couldn't load the rules that keep traffic inside the tunnel, so it was not brought up: nft -f failed: "
+            "Error: Could not process rule: No such file or directory");
+  EXPECT_TRUE(calls_of("wg-quick").empty());
   EXPECT_FALSE(has_interface());
+  EXPECT_FALSE(fs::exists(marker()));
+
+  // Without nft at all, likewise.
+  fs::remove(tools() / "nft");
+  const auto missing = up(kConfig, std::nullopt, paths());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with(
+      "Couldn't load the rules that keep traffic inside the tunnel, so it was not brought up: Couldn't run nft -f: "))
+      << missing.error().text();
+  EXPECT_TRUE(calls_of("wg-quick").empty());
+}
+
+TEST_F(Flows, DownClearsTheTunnelTheBlockAndTheFiles) {
+  ASSERT_TRUE(up(kConfig, kService, paths()));
+  fs::remove_all(log());
+  fs::create_directory(log());
+  const auto result = down(paths());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(runs(), (std::vector<std::string>{"wg-quick down", "ip -4 rule show", "ip -6 rule show", "nft -f"}));
+  EXPECT_EQ(calls_of("wg-quick")[0].config, kConfig);
+  EXPECT_EQ(calls_of("nft")[0].input, "add table inet vpn-orvane\ndelete table inet vpn-orvane\n");
+  EXPECT_FALSE(has_interface());
+  EXPECT_TRUE(fs::is_empty(run_dir()));
+  EXPECT_FALSE(fs::exists(marker()));
+  // A resolvconf that never knew the old nameserver left none; the one from before is back.
+  EXPECT_EQ(read_file(resolv()), "nameserver 192.0.2.53\n");
+}
+
+TEST_F(Flows, DownOfATunnelThatVanishedClearsWhatItLeft) {
+  ASSERT_TRUE(up(kConfig, kService, paths()));
+  interface_gone();  // wireguard-go killed, or the link deleted: wg-quick down would refuse
+  set("rules-4", "0:\tfrom all lookup local\n32764:\tfrom all lookup main suppress_prefixlength 0\n"
+                 "32765:\tnot from all fwmark 0xca6c lookup 51820\n32766:\tfrom all lookup main\n");
+  set("nft-tables", "table inet vpn-orvane\ntable ip wg-quick-orvanevpn\n");
+  fs::remove_all(log());
+  fs::create_directory(log());
+
+  const auto result = down(paths());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(calls_of("wg-quick").empty());
+  std::vector<std::string> deletes;
+  for (const auto& call : calls_of("ip")) {
+    if (call.args.find("delete") != std::string::npos) deletes.push_back(call.args);
+  }
+  // The stand-in lists the same rules again after each delete; one pass is enough here.
+  ASSERT_FALSE(deletes.empty());
+  EXPECT_EQ(deletes.front(), "-4\nrule\ndelete\ntable\n51820\n");
+  EXPECT_NE(std::find(deletes.begin(), deletes.end(), "-4\nrule\ndelete\ntable\nmain\nsuppress_prefixlength\n0\n"),
+            deletes.end());
+  EXPECT_EQ(calls_of("nft")[1].input, "delete table ip wg-quick-orvanevpn\n");
+  EXPECT_EQ(calls_of("resolvconf")[0].args, "-d\norvanevpn\n-f\n");
+  EXPECT_EQ(calls_of("nft").back().input, "add table inet vpn-orvane\ndelete table inet vpn-orvane\n");
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(fs::is_empty(run_dir()));
+}
+
+TEST_F(Flows, TheResolverIsRestoredOnlyWhenNothingButTheTunnelsIsLeft) {
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  interface_gone();
+  // Still pointing into the dead tunnel: the file from before comes back.
+  ASSERT_TRUE(down(paths()));
+  EXPECT_EQ(read_file(resolv()), "nameserver 192.0.2.53\n");
+
+  // A nameserver that a DHCP client wrote meanwhile is left alone.
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  interface_gone();
+  write_file(resolv(), "nameserver 192.0.2.54\n");
+  ASSERT_TRUE(down(paths()));
+  EXPECT_EQ(read_file(resolv()), "nameserver 192.0.2.54\n");
+}
+
+TEST_F(Flows, NothingLeftMeansNothingRuns) {
+  ASSERT_TRUE(down(paths()));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(fs::exists(run_dir()));
 }
 
 TEST_F(Flows, DownOfATunnelWhoseCopyIsGoneUsesAStandIn) {
   interface_up();
   const auto result = down(paths());
   ASSERT_TRUE(result) << result.error().text();
-  const auto made = calls();
-  ASSERT_EQ(verbs(made), std::vector<std::string>{"down"});
-  EXPECT_EQ(made[0].config, "[Interface]\nDNS = 127.0.0.1\n");
+  EXPECT_EQ(calls_of("wg-quick")[0].config, "[Interface]\nDNS = 127.0.0.1\n");
   EXPECT_FALSE(has_interface());
 }
 
-TEST_F(Flows, AFailingDownIsReported) {
-  ASSERT_TRUE(up(kConfig, paths()));
-  fail("down", "[#] ip link delete dev orvanevpn\nCannot find device \"orvanevpn\"\n");
+TEST_F(Flows, AFailingDownIsReportedAndTheBlockStays) {
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  fail("wg-quick", "down", "[#] ip link delete dev orvanevpn\nCannot find device \"orvanevpn\"\n");
   const auto result = down(paths());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "wg-quick down failed: Cannot find device \"orvanevpn\"");
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_EQ(calls_of("nft").size(), 1u) << "only the block's load";
+}
+
+// A wg-quick that never returns (a stuck resolvconf, say) is stopped with its whole group, and
+// a request waiting behind it gives up after its own bound with a message.
+TEST_F(Flows, AHungWgQuickIsStoppedAndAWaitingRequestGivesUp) {
+  set("hang-wg-quick", "");
+  Paths bounded = paths();
+  bounded.tool_limit = std::chrono::seconds(2);
+  Paths waiting = paths();
+  waiting.lock_limit = std::chrono::milliseconds(200);
+
+  Result<void> first;
+  std::thread holder([&] { first = up(kConfig, std::nullopt, bounded); });
+  {
+    std::ifstream started(dir_.path() / "started");  // opens once wg-quick has begun
+    std::string word;
+    started >> word;
+  }
+  const auto second = down(waiting);
+  holder.join();
+
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "Another request to bring the tunnel up or down is still running; gave up waiting after 1 s.");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "wg-quick up did not finish within 2 s and was stopped.");
+  const std::string group = calls_of("wg-quick")[0].group;
+  EXPECT_NE(::kill(-std::stoi(group.substr(group.find(' ') + 1)), 0), 0) << "its group is gone";
+
+  // The lock is free again.
+  fs::remove(dir_.path() / "hang-wg-quick");
+  EXPECT_TRUE(up(kConfig, std::nullopt, paths()));
 }
 
 TEST_F(Flows, ARunFolderThatIsALinkIsRefused) {
   const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, run_dir());
-  for (const auto& result : {up(kConfig, paths()), down(paths())}) {
+  interface_up();
+  for (const auto& result : {up(kConfig, std::nullopt, paths()), down(paths())}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "Refused the folder " + run_dir().string() + ": it is not a real directory.");
   }
@@ -244,7 +427,7 @@ TEST_F(Flows, ALinkInPlaceOfTheCopyIsReplacedNotFollowed) {
   const fs::path target = dir_.path() / "target";
   write_file(target, "untouched");
   fs::create_symlink(target, copy());
-  ASSERT_TRUE(up(kConfig, paths()));
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
   EXPECT_EQ(read_file(target), "untouched");
   EXPECT_FALSE(fs::is_symlink(copy()));
 }
@@ -252,15 +435,15 @@ TEST_F(Flows, ALinkInPlaceOfTheCopyIsReplacedNotFollowed) {
 TEST_F(Flows, AnOpenRunFolderIsClosedAndAForeignOneRefused) {
   fs::create_directories(run_dir());
   fs::permissions(run_dir(), fs::perms(0777));
-  ASSERT_TRUE(up(kConfig, paths()));
-  EXPECT_EQ(orvane::testing::mode_of(run_dir()), 0700u);
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  EXPECT_EQ(mode_of(run_dir()), 0700u);
 
   if (::geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
   ASSERT_EQ(::chown(run_dir().c_str(), 65534, 65534), 0);
   const auto result = down(paths());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Refused the folder " + run_dir().string() + ": it is not owned by root.");
-  EXPECT_EQ(verbs(calls()), std::vector<std::string>{"up"});
+  EXPECT_EQ(calls_of("wg-quick").size(), 1u);
 }
 
 // The program's own entry: arguments, the effective user and the bounded input.
@@ -277,17 +460,22 @@ class Program : public Fixture {
 };
 
 TEST_F(Program, UpReadsTheConfigurationFromItsInput) {
-  const auto result = run_with({"up"}, kConfig);
+  const auto result = run_with({"up", "2001:db8::7", "8443"}, kConfig);
   ASSERT_TRUE(result) << result.error().text();
-  ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0].config, kConfig);
+  EXPECT_EQ(calls_of("wg-quick")[0].config, kConfig);
+  EXPECT_EQ(read_file(marker()), "service 2001:db8::7 8443\n");
   ASSERT_TRUE(run_with({"down"}, ""));
-  EXPECT_EQ(verbs(calls()), (std::vector<std::string>{"up", "down"}));
+  EXPECT_EQ(calls_of("wg-quick").size(), 2u);
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 TEST_F(Program, RefusalsRunNothing) {
-  const std::string usage = "Usage: vpn-orvane-tunnel up|down (up reads the tunnel configuration on standard input).";
+  const std::string usage =
+      "Usage: vpn-orvane-tunnel up [SERVICE_ADDRESS SERVICE_PORT] | down (up reads the tunnel configuration on "
+      "standard input).";
+  const std::string bad_service = "Refused the service address: it must be a numeric IP address and a port.";
   const std::string huge = kConfig + std::string(1 << 20, '#');
+  const std::string foreign = "Refused the tunnel configuration: line 4 holds a byte other than printable ASCII.";
   const struct {
     std::vector<std::string_view> args;
     std::string input;
@@ -297,11 +485,22 @@ TEST_F(Program, RefusalsRunNothing) {
       {{}, kConfig, 0, usage},
       {{"status"}, kConfig, 0, usage},
       {{"up", "extra"}, kConfig, 0, usage},
+      {{"down", "198.51.100.7", "443"}, kConfig, 0, usage},
       {{"UP"}, kConfig, 0, usage},
+      {{"up", "example.com", "443"}, kConfig, 0, bad_service},
+      {{"up", "198.51.100.7/0", "443"}, kConfig, 0, bad_service},
+      {{"up", std::string_view("198.51.100.7\0x", 14), "443"}, kConfig, 0, bad_service},
+      {{"up", "198.51.100.7", "0"}, kConfig, 0, bad_service},
+      {{"up", "198.51.100.7", "65536"}, kConfig, 0, bad_service},
+      {{"up", "198.51.100.7", "0443"}, kConfig, 0, bad_service},
+      {{"up", "198.51.100.7", "443 "}, kConfig, 0, bad_service},
       {{"up"}, kConfig, 1000, "vpn-orvane-tunnel must run as root."},
       {{"down"}, "", 1000, "vpn-orvane-tunnel must run as root."},
       {{"up"}, huge, 0, "Refused the tunnel configuration: it is larger than 4096 bytes."},
       {{"up"}, "", 0, "Refused the tunnel configuration: line 1 is missing."},
+      {{"up"}, replaced(kConfig, "DNS = 10.66.66.1", std::string("DNS = 10.66.66.1\0 $(id>/tmp/P)", 31)), 0, foreign},
+      {{"up"}, replaced(kConfig, "DNS = 10.66.66.1", "DNS = 10.66.66.1 /*/*/*/*/*/*"), 0,
+       "Refused the tunnel configuration: line 4 (DNS) is not a list of IP addresses."},
   };
   for (const auto& c : cases) {
     const auto result = run_with(c.args, c.input, c.euid);
@@ -310,6 +509,7 @@ TEST_F(Program, RefusalsRunNothing) {
   }
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(fs::exists(run_dir()));
+  EXPECT_FALSE(fs::exists(state_dir()));
 }
 
 // pkexec itself exits 126 and 127; the helper's failures must never be mistaken for those.
@@ -318,7 +518,9 @@ TEST(HelperProgram, RefusesBadArgumentsWithStatusOneAndOneLine) {
     const auto ran = os::run({.program = ORVANE_HELPER_PROGRAM, .args = args});
     ASSERT_TRUE(ran) << ran.error().text();
     EXPECT_EQ(ran->exit_code(), 1);
-    EXPECT_EQ(ran->err, "Usage: vpn-orvane-tunnel up|down (up reads the tunnel configuration on standard input).\n");
+    EXPECT_EQ(ran->err,
+              "Usage: vpn-orvane-tunnel up [SERVICE_ADDRESS SERVICE_PORT] | down (up reads the tunnel configuration "
+              "on standard input).\n");
     EXPECT_TRUE(ran->out.empty());
   }
 }

@@ -290,6 +290,13 @@ check_prompt_text() {
     lab_fail "the prompt does not say what is approved: $(terminal_text)"
 }
 
+# The root's resolver configuration as a DHCP client would write it, never registered with
+# openresolv: connect must not lose it.
+printf 'nameserver 192.0.2.53\n' >"$ROOT/etc/resolv.conf"
+nameservers() { in_root sh -c 'grep "^nameserver" /etc/resolv.conf | sort' 2>/dev/null || true; }
+block_present() { in_root nft list table inet vpn-orvane >/dev/null 2>&1; }
+nameservers_before=$(nameservers)
+
 lab_step "connect as a normal user through pkexec, polkitd and the helper"
 started=$(now_ms)
 as_user_at_terminal vpn-orvane-invoke connect '{"serverId":"lab-one"}' ||
@@ -305,6 +312,8 @@ lab_client_has_tunnel || lab_fail "connect left no $LAB_CLIENT_IF interface"
 in_root cat /run/vpn-orvane/orvanevpn.conf >"$WORK/good.conf"
 grep -qx "nameserver $LAB_SERVER_TUNNEL" "$ROOT/etc/resolv.conf" ||
   lab_fail "the tunnel's DNS server did not reach the root's resolver configuration: $(cat "$ROOT/etc/resolv.conf")"
+block_present || lab_fail "connect left no block (nft table inet vpn-orvane)"
+[ "$(in_root stat -c '%u %a' /run/vpn-orvane-state/orvanevpn)" = "0 644" ] || lab_fail "the tunnel's marker is not root's 0644"
 check_tunnel
 
 lab_step "disconnect"
@@ -316,6 +325,10 @@ prompts_disconnect=$PROMPTS
 [ "$(state_connected)" = false ] || lab_fail "the state file still says connected"
 ! in_root test -e /run/vpn-orvane/orvanevpn.conf || lab_fail "disconnect left the configuration copy"
 ! grep -qx "nameserver $LAB_SERVER_TUNNEL" "$ROOT/etc/resolv.conf" || lab_fail "disconnect left the tunnel's DNS server"
+[ "$(nameservers)" = "$nameservers_before" ] ||
+  lab_fail "with openresolv, disconnect did not bring back the nameservers from before: $(cat "$ROOT/etc/resolv.conf")"
+! block_present || lab_fail "disconnect left the block"
+! in_root test -e /run/vpn-orvane-state/orvanevpn || lab_fail "disconnect left the tunnel's marker"
 
 lab_step "the helper refuses what the client would never write, and runs nothing"
 refuse() {
@@ -337,6 +350,17 @@ set_rules "polkit.addRule(function (action, subject) {
   if (action.id == \"$ACTION\" && subject.user == \"$USER_NAME\") return polkit.Result.YES;
 });"
 refuse "an extra line through pkexec" "$good"$'\nPostUp = touch /marker\n' as_user pkexec "$HELPER" up
+# A NUL byte, which wg-quick's `read` would drop, turning the rest into words that root expands.
+python3 -c 'import sys
+data = open(sys.argv[1], "rb").read()
+sys.stdout.buffer.write(data.replace(b"\nDNS = ", b"\nDNS = 10.66.66.1\0 $(touch /marker)", 1))' "$WORK/good.conf" >"$WORK/nul.conf"
+status=0
+output=$(as_user pkexec "$HELPER" up <"$WORK/nul.conf" 2>&1 >/dev/null) || status=$?
+[ "$status" -eq 1 ] || lab_fail "a NUL byte in DNS: the helper exited $status, not 1: $output"
+[ "$output" = "Refused the tunnel configuration: line 4 holds a byte other than printable ASCII." ] ||
+  lab_fail "a NUL byte in DNS: the helper said: $output"
+! in_root test -e /marker || lab_fail "a NUL byte in DNS: a command of the configuration ran"
+! lab_client_has_tunnel || lab_fail "a NUL byte in DNS: a tunnel came up"
 
 lab_step "time of a connect without a prompt"
 started=$(now_ms)
@@ -377,6 +401,26 @@ keep_next_process=$PROMPTS
 keep_subject=$(grep -o 'TEMPORARY authorization for action [^ ]* for [^ ]*' "$WORK/init.log" | tail -n 1)
 set_rules ""
 
+lab_step "with Debian's resolvconf in place of openresolv, the nameservers from before come back too"
+(cd "$WORK" && apt-get -q download resolvconf >"$WORK/resolvconf.log" 2>&1) || lab_fail "could not fetch resolvconf: $(tail -n 3 "$WORK/resolvconf.log")"
+cp "$WORK"/resolvconf_*.deb "$ROOT/tmp/resolvconf.deb"
+in_root dpkg --purge --force-depends openresolv >>"$WORK/resolvconf.log" 2>&1 || lab_fail "could not remove openresolv"
+# What its unit makes at boot, which this root never had.
+in_root mkdir -p /run/resolvconf/interface
+in_root env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/resolvconf.deb >>"$WORK/resolvconf.log" 2>&1 ||
+  { cat "$WORK/resolvconf.log" >&2; lab_fail "could not install resolvconf"; }
+set_rules "polkit.addRule(function (action, subject) {
+  if (action.id == \"$ACTION\" && subject.user == \"$USER_NAME\") return polkit.Result.YES;
+});"
+nameservers_before=$(nameservers)
+answer=$(as_user vpn-orvane-invoke connect '{"serverId":"lab-one"}') || lab_fail "connect with resolvconf failed: $answer"
+block_present || lab_fail "connect with resolvconf left no block"
+answer=$(as_user vpn-orvane-invoke disconnect) || lab_fail "disconnect with resolvconf failed: $answer"
+[ "$(nameservers)" = "$nameservers_before" ] ||
+  lab_fail "with resolvconf, disconnect did not bring back the nameservers from before: $(in_root cat /etc/resolv.conf)"
+! block_present || lab_fail "disconnect with resolvconf left the block"
+set_rules ""
+
 lab_step "apt-get purge while connected takes the tunnel down and leaves nothing behind"
 set_rules "polkit.addRule(function (action, subject) {
   if (action.id == \"$ACTION\" && subject.user == \"$USER_NAME\") return polkit.Result.YES;
@@ -387,7 +431,9 @@ set_rules ""
 in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q vpn-orvane >"$WORK/purge.log" 2>&1 ||
   { cat "$WORK/purge.log" >&2; lab_fail "apt-get purge failed"; }
 ! lab_client_has_tunnel || lab_fail "removing the package left the tunnel up"
+! block_present || lab_fail "removing the package left the block"
 ! in_root test -e /run/vpn-orvane || lab_fail "purge left /run/vpn-orvane"
+! in_root test -e /run/vpn-orvane-state || lab_fail "purge left /run/vpn-orvane-state"
 ! in_chroot dpkg-query -W -f='${Status}' vpn-orvane 2>/dev/null | grep -qv not-installed ||
   lab_fail "dpkg still knows vpn-orvane after the purge"
 while IFS= read -r file; do

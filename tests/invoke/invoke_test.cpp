@@ -117,8 +117,10 @@ TEST_F(Invoke, ConnectAndExitHookWithToolsBesideTheProgram) {
   ASSERT_EQ(connected.status, 0) << connected.out << connected.err;
   EXPECT_EQ(connected.out, "{}\n");
   ASSERT_FALSE(tools.wg_quick_calls().empty());
+  // The helper beside the program ran, as root would run it, with the configuration on its input.
   EXPECT_EQ(tools.wg_quick_calls().back().verb, "up");
-  EXPECT_TRUE(tools.wg_quick_calls().back().path.starts_with(tools.tool_dir().string() + ":"));
+  EXPECT_EQ(tools.wg_quick_calls().back().config_path, tools.helper_copy().string());
+  EXPECT_TRUE(tools.helper_args().value_or("").starts_with("up\n127.0.0.1\n"));
   EXPECT_TRUE(store::load(home.data_dir()).connected);
 
   // The program sees the system's own interfaces, where no tunnel came up for the stand-in

@@ -97,10 +97,13 @@ TEST_F(Bridge, FirstConnectRegistersProvisionsAndBringsTheTunnelUp) {
                                       {"serverId", "de-fra"}}));
   EXPECT_EQ(tools.pubkey_input(), std::string(kFakePrivateKey)) << "the key without its line break";
 
-  // The helper script quietly takes an old tunnel down, then brings the new one up.
-  EXPECT_THAT(wg_quick_verbs(), ElementsAre("down", "up"));
+  // The tunnel helper gets the configuration on its input, and the service's address to let
+  // through its block; nothing is written for root to read.
+  EXPECT_THAT(wg_quick_verbs(), ElementsAre("up"));
   EXPECT_EQ(tools.wg_quick_calls().back().config, kExpectedConfig);
-  EXPECT_EQ(orvane::testing::mode_of(config_file()), 0600u);
+  EXPECT_EQ(tools.helper_input(), kExpectedConfig);
+  EXPECT_EQ(tools.helper_args(), "up\n127.0.0.1\n" + service.url().substr(service.url().rfind(':') + 1) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
 
   const store::State state = store::load(home.data_dir());
   EXPECT_EQ(state.anon_email, email);
@@ -122,7 +125,7 @@ TEST_F(Bridge, SecondConnectReplacesTheDeviceAndTheTunnel) {
   EXPECT_THAT(seen(), ElementsAre("GET /me", "GET /devices", "DELETE /devices/" + first_device, "POST /devices"));
   ASSERT_EQ(service.devices().size(), 1u);
   EXPECT_EQ(service.devices()[0].server_id, "nl-ams");
-  EXPECT_THAT(wg_quick_verbs(), ElementsAre("down", "up", "down", "up"));
+  EXPECT_THAT(wg_quick_verbs(), ElementsAre("up", "down", "up"));
   const store::State state = store::load(home.data_dir());
   EXPECT_EQ(state.private_key, std::string(orvane::testing::kSecondFakeKey));
   EXPECT_EQ(state.server_id, "nl-ams");
@@ -142,8 +145,8 @@ TEST_F(Bridge, PrivilegedRunFailuresReachThePageAndRecordNothing) {
     EXPECT_EQ(call("connect", {{"serverId", "de-fra"}}), (Answer{Outcome::failure, c.message}));
     EXPECT_FALSE(store::load(home.data_dir()).connected);
     EXPECT_EQ(store::load(home.data_dir()).private_key, std::nullopt);
-    // The new configuration was written before the prompt, and the new device stays registered.
-    EXPECT_EQ(read_file(config_file()), kExpectedConfig);
+    // The helper had the new configuration, and the new device stays registered.
+    EXPECT_EQ(tools.helper_input(), kExpectedConfig);
     EXPECT_EQ(service.devices().size(), 1u);
   }
 }
@@ -205,7 +208,7 @@ TEST_F(Bridge, DisconnectTakesTheTunnelDownAndRecordsIt) {
   connected_as("anon-0000000000000000@anon.example", "pw");
   EXPECT_EQ(call("disconnect"), (Answer{Outcome::success, "\"disconnected\""}));
   EXPECT_THAT(wg_quick_verbs(), ElementsAre("down"));
-  EXPECT_EQ(tools.wg_quick_calls()[0].config_path, config_file().string());
+  EXPECT_EQ(tools.wg_quick_calls()[0].config_path, tools.helper_copy().string());
   const store::State state = store::load(home.data_dir());
   EXPECT_FALSE(state.connected);
   EXPECT_EQ(state.private_key, "old-key");
@@ -236,12 +239,13 @@ TEST_F(Bridge, ATunnelThatIsGoneIsDownWithoutAsking) {
   EXPECT_FALSE(store::load(home.data_dir()).connected);
   EXPECT_TRUE(tools.wg_quick_calls().empty());
 
-  // Where the system cannot show its interfaces, wg-quick's own words tell the same.
+  // Where the system cannot show its interfaces, the helper finds nothing left and says so.
   connected_as("anon-0000000000000000@anon.example", "pw");
   tools.set_tunnel_present(false);
   context.tools.interfaces = std::nullopt;
   EXPECT_EQ(call("disconnect"), (Answer{Outcome::success, "\"disconnected\""}));
   EXPECT_FALSE(store::load(home.data_dir()).connected);
+  tools.set_tunnel_present(true);
   tools.set_wg_quick("down", 1, "RTNETLINK answers: Operation not permitted\n");
   EXPECT_EQ(call("disconnect").outcome, Outcome::failure);
 }
@@ -254,12 +258,16 @@ TEST_F(Bridge, TheStartHookMakesRecordAndTunnelAgree) {
     bool recorded_up;
     bool present;
     std::vector<std::string> runs;  // wg-quick verbs
+    bool block_left = false;        // the helper's marker: DNS, rules and block still in place
+    bool helper_asked = true;
   } cases[] = {
       {"killed during connect after the tunnel came up", false, true, {"down"}},
-      {"killed during disconnect after the tunnel went", true, false, {}},
-      {"a reboot", true, false, {}},
+      {"killed during disconnect after the tunnel went", true, false, {}, false, false},
+      {"a reboot", true, false, {}, false, false},
       {"recorded up and up", true, true, {"down"}},
-      {"recorded down and down", false, false, {}},
+      {"recorded down and down", false, false, {}, false, false},
+      {"the tunnel vanished and left its block", true, false, {}, true},
+      {"a crash left the block of a tunnel recorded down", false, false, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,11 +276,15 @@ TEST_F(Bridge, TheStartHookMakesRecordAndTunnelAgree) {
     state.connected = c.recorded_up;
     ASSERT_TRUE(orvane::testing::save_state(home.data_dir(), state));
     tools.set_tunnel_present(c.present);
+    tools.set_block_left(c.block_left);
     const auto runs_before = tools.wg_quick_calls().size();
+    orvane::testing::write_file(tools.root() / "fake/helper.args", "not asked");
 
     on_start(context);
     EXPECT_FALSE(store::load(home.data_dir()).connected);
     EXPECT_FALSE(tools.tunnel_present());
+    EXPECT_FALSE(tools.block_left());
+    EXPECT_EQ(tools.helper_args() != "not asked", c.helper_asked) << "a prompt only when something is left";
     std::vector<std::string> runs;
     for (std::size_t i = runs_before; i < tools.wg_quick_calls().size(); ++i) {
       runs.push_back(tools.wg_quick_calls()[i].verb);

@@ -70,7 +70,7 @@ TEST(StateFile, RoundTripThroughDiskWithOwnerOnlyMode) {
   EXPECT_EQ(load(home.data_dir()), State{});
   EXPECT_EQ(mode_of(home.state_file()), 0600u);
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home.data_dir())) ++entries;
+  for (const auto& entry : std::filesystem::directory_iterator(home.data_dir())) entries += entry.path().filename() != ".lock";
   EXPECT_EQ(entries, 1u);
 }
 
@@ -87,7 +87,7 @@ TEST(StateFile, FailedReplaceIsTheSystemDescriptionAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), "Is a directory");
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home.data_dir())) ++entries;
+  for (const auto& entry : std::filesystem::directory_iterator(home.data_dir())) entries += entry.path().filename() != ".lock";
   EXPECT_EQ(entries, 1u);
 }
 

@@ -75,7 +75,8 @@ class TunnelSwitch : public ::testing::Test {
 
   TempHome home_;
   FakeTools fakes_;
-  Tools tools_ = fakes_.tools();
+  // The helper script's road, macOS's; the tunnel helper's road has its own tests below.
+  Tools tools_ = fakes_.script_tools();
 };
 
 TEST_F(TunnelSwitch, UpWritesBothFilesAndReplacesAnyOldTunnel) {
@@ -215,32 +216,36 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"EndedBySignal", {-1, "", false}, std::string(kCouldNotStart)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// With the package's helper installed, root gets the configuration on the helper's standard
-// input: nothing is written for root to read, and no script of the user's is run.
-class InstalledHelper : public TunnelSwitch {
+// Linux's road: root gets the configuration on the tunnel helper's standard input, nothing is
+// written for root to read, and no script of the user's is run.
+class HelperRoad : public TunnelSwitch {
  protected:
-  InstalledHelper() {
+  HelperRoad() {
     write_tool(helper_, "printf '%s\\n' \"$@\" > '" + (fakes_.root() / "helper-args").string() + "'\n"
                         "cat > '" + (fakes_.root() / "helper-input").string() + "'\n"
                         "cat '" + (fakes_.root() / "helper-err").string() + "' >&2\n"
                         "exit \"$(cat '" + (fakes_.root() / "helper-status").string() + "')\"\n");
     answer(0, "");
-    tools_.helper = helper_;
+    tools_.helper = TunnelHelper{.program = helper_, .state_dir = state_};
   }
   void answer(int status, const std::string& err) {
     write_file(fakes_.root() / "helper-status", std::to_string(status));
     write_file(fakes_.root() / "helper-err", err);
   }
+  void mark(const std::string& content) { write_file(state_ / "orvanevpn", content); }
   std::string args() const { return read_file(fakes_.root() / "helper-args"); }
   std::string input() const { return read_file(fakes_.root() / "helper-input"); }
 
   fs::path helper_ = fakes_.root() / "vpn-orvane-tunnel";
+  fs::path state_ = fakes_.root() / "state";
 };
 
-TEST_F(InstalledHelper, GetsTheConfigurationOnItsInputAndNothingIsWritten) {
+TEST_F(HelperRoad, GetsTheConfigurationOnItsInputAndNothingIsWritten) {
+  ASSERT_TRUE(wg::up(tools_, held_dir(), kConfig, ServiceAddress{"198.51.100.7", 443}));
+  EXPECT_EQ(args(), "up\n198.51.100.7\n443\n");
+  EXPECT_EQ(input(), kConfig);
   ASSERT_TRUE(up(kConfig));
   EXPECT_EQ(args(), "up\n");
-  EXPECT_EQ(input(), kConfig);
   ASSERT_TRUE(down());
   EXPECT_EQ(args(), "down\n");
   EXPECT_EQ(input(), "");
@@ -249,11 +254,11 @@ TEST_F(InstalledHelper, GetsTheConfigurationOnItsInputAndNothingIsWritten) {
   EXPECT_TRUE(fakes_.wg_quick_calls().empty());
 }
 
-TEST_F(InstalledHelper, ItsRefusalIsTheAdministratorAccessTextAndADismissedPromptACancel) {
-  answer(1, "vpn-orvane-tunnel: line 12 of the configuration is not allowed\n");
+TEST_F(HelperRoad, ItsRefusalIsTheAdministratorAccessTextAndADismissedPromptACancel) {
+  answer(1, "Refused the tunnel configuration: it has more than 11 lines.\n");
   auto result = up(kConfig);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), std::string(kCouldNotStart) + "vpn-orvane-tunnel: line 12 of the configuration is not allowed");
+  EXPECT_EQ(result.error().text(), std::string(kCouldNotStart) + "Refused the tunnel configuration: it has more than 11 lines.");
 
   // Through pkexec: the helper and its verb as arguments, the configuration passed through.
   const fs::path pkexec = fakes_.root() / "fake-pkexec";
@@ -268,6 +273,55 @@ TEST_F(InstalledHelper, ItsRefusalIsTheAdministratorAccessTextAndADismissedPromp
   result = down();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Authorization was cancelled.");
+}
+
+// What is left decides whether down asks for rights: the interface, or the helper's marker of
+// the DNS registration, rules and block that a vanished tunnel leaves.
+TEST_F(HelperRoad, DownAsksOnlyWhileSomethingOfTheTunnelIsLeft) {
+  fakes_.set_tunnel_present(false);
+  answer(1, "must not run\n");
+  EXPECT_TRUE(down()) << "nothing left, no prompt";
+  EXPECT_EQ(tunnel_left(tools_), false);
+  EXPECT_EQ(block_in_place(tools_), false);
+
+  mark("service 198.51.100.7 443\n");
+  EXPECT_EQ(tunnel_left(tools_), true);
+  EXPECT_EQ(block_in_place(tools_), true);
+  EXPECT_EQ(allowed_service(tools_), (ServiceAddress{"198.51.100.7", 443}));
+  answer(0, "");
+  ASSERT_TRUE(down());
+  EXPECT_EQ(args(), "down\n");
+
+  mark("");
+  EXPECT_EQ(allowed_service(tools_), std::nullopt);
+  mark("service 2001:db8::7 8443\nservice 198.51.100.9 443\n");
+  EXPECT_EQ(allowed_service(tools_), (ServiceAddress{"2001:db8::7", 8443}));
+}
+
+// Without a helper that may run, nothing runs and the message names where it should be.
+TEST_F(HelperRoad, AMissingHelperRunsNothingAndSaysWhere) {
+  tools_.helper->program = find_helper(fakes_.executable(), "/nonexistent/libexec/vpn-orvane-tunnel",
+                                       HelperSearch::installed_only);
+  const auto result = up(kConfig);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "The tunnel helper /nonexistent/libexec/vpn-orvane-tunnel is missing, or users other than root can change "
+            "it; reinstall VPN Orvane.");
+  EXPECT_FALSE(fs::exists(fakes_.root() / "helper-args"));
+  EXPECT_FALSE(fs::exists(script_file())) << "no falling back to the script";
+}
+
+// A build tree's client takes the helper built beside it; the package's never does.
+TEST(FindHelper, BesideTheExecutableOnlyInABuildTree) {
+  TempDir dir;
+  const fs::path executable = dir.path() / "vpn-orvane-invoke";
+  write_tool(dir.path() / "vpn-orvane-tunnel", "exit 0\n");
+  EXPECT_EQ(find_helper(executable, "/nonexistent/vpn-orvane-tunnel", HelperSearch::beside_executable),
+            Result<fs::path>(dir.path() / "vpn-orvane-tunnel"));
+  EXPECT_FALSE(find_helper(executable, "/nonexistent/vpn-orvane-tunnel", HelperSearch::installed_only));
+  EXPECT_EQ(find_helper(executable, "/bin/sh", HelperSearch::installed_only), Result<fs::path>(fs::canonical("/bin/sh")));
+  fs::remove(dir.path() / "vpn-orvane-tunnel");
+  EXPECT_FALSE(find_helper(executable, "/nonexistent/vpn-orvane-tunnel", HelperSearch::beside_executable));
 }
 
 TEST(TrustedHelper, NothingThatOthersCanChange) {
@@ -421,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TunnelSwitchEscaping, ToolFolderWithShellCharactersStillFindsWgQuick) {
   TempHome home;
   FakeTools fakes("Orvane \"q\" $x `b` \\ dir");
-  const auto result = wg::up(fakes.tools(), testing::held_data_dir(home.data_dir()), kConfig);
+  const auto result = wg::up(fakes.script_tools(), testing::held_data_dir(home.data_dir()), kConfig);
   ASSERT_TRUE(result) << result.error().text();
   const auto calls = fakes.wg_quick_calls();
   ASSERT_EQ(calls.size(), 2u);
