@@ -86,23 +86,23 @@ EOF
 }
 
 # UDP to the outside web host on both families every 20 ms, until the stop file appears or the
-# given seconds pass; then the count of packets it sent.
+# given seconds pass; then how many packets the system took, and how many it refused.
 write_prober() {
   cat >"$1" <<EOF
 import os, socket, sys, time
 seconds, stop = float(sys.argv[1]), sys.argv[2]
 targets = [(socket.socket(socket.AF_INET, socket.SOCK_DGRAM), ("$WEB", 9)),
            (socket.socket(socket.AF_INET6, socket.SOCK_DGRAM), ("$WEB6", 9))]
-sent, end = 0, time.monotonic() + seconds
+sent, refused, end = 0, 0, time.monotonic() + seconds
 while time.monotonic() < end and not os.path.exists(stop):
     for sock, target in targets:
         try:
             sock.sendto(b"probe", target)
             sent += 1
         except OSError:
-            pass
+            refused += 1
     time.sleep(0.02)
-print(sent)
+print(f"prober: {sent} sent, {refused} refused")
 EOF
 }
 
@@ -224,7 +224,7 @@ probe_while_gone() {
   local tries=0
   while lab_client_has_tunnel && ((++tries < 50)); do sleep 0.1; done
   lab_client_has_tunnel && problem "the tunnel interface stays"
-  probe_for 3 >/dev/null
+  note+="($(probe_for 3)) "
   web "$WEB" >/dev/null || true
   web "[$WEB6]" >/dev/null || true
   dns "@$LAB_LOCAL_HOST" >/dev/null
@@ -245,7 +245,7 @@ daemon_killed() {
 }
 
 location_switch() {
-  local sent seen address
+  local seen address
   rm -f "$LAB_DIR/prober.stop"
   probe_for 120 >"$LAB_DIR/prober.out" &
   local prober=$!
@@ -255,8 +255,7 @@ location_switch() {
   sleep 0.5
   touch "$LAB_DIR/prober.stop"
   wait "$prober" || true
-  sent=$(cat "$LAB_DIR/prober.out")
-  note+="(prober sent ${sent:-0}) "
+  note+="($(cat "$LAB_DIR/prober.out")) "
   address=$(tunnel_address)
   seen=$(web "$WEB") || true
   [ -n "$address" ] && [ "$seen" = "$address" ] && return
