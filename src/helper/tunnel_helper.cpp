@@ -528,7 +528,7 @@ std::optional<Destination> parse_service(std::string_view address, std::string_v
 Paths system_paths() {
   return {.tool_path = "/usr/sbin:/usr/bin:/sbin:/bin",
           .run_dir = "/run/vpn-orvane",
-          .state_dir = "/run/vpn-orvane-state",
+          .state_dir = text::kTunnelStateDir,
           .interfaces = "/sys/class/net",
           .resolv_conf = "/etc/resolv.conf"};
 }

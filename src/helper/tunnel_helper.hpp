@@ -15,6 +15,7 @@
 
 #include "error/app_error.hpp"
 #include "helper/block.hpp"
+#include "text/tunnel_format.hpp"
 
 namespace orvane::helper {
 
@@ -39,7 +40,7 @@ Paths system_paths();
 // The file in `state_dir` that says something of the tunnel may be in place: written before up
 // changes anything, removed when down has cleared everything. Its lines tell what the block
 // allows besides the tunnel ("service ADDRESS PORT").
-inline constexpr std::string_view kMarkerName = "orvanevpn";
+inline constexpr std::string_view kMarkerName = text::kTunnelName;
 
 // Brings the tunnel of `config` up behind the block, which also lets `service` through; an old
 // tunnel is replaced while the block stays. A configuration that check_config refuses runs

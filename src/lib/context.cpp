@@ -1,6 +1,7 @@
 #include "lib/context.hpp"
 
 #include "store/app_dirs.hpp"
+#include "text/tunnel_format.hpp"
 
 #if !defined(ORVANE_TUNNEL_HELPER) || !defined(ORVANE_HELPER_BESIDE_EXECUTABLE)
 #error "ORVANE_TUNNEL_HELPER and ORVANE_HELPER_BESIDE_EXECUTABLE are set by the build"
@@ -25,7 +26,7 @@ std::optional<wg::TunnelHelper> tunnel_helper(const std::optional<std::filesyste
   const auto search = ORVANE_HELPER_BESIDE_EXECUTABLE ? wg::HelperSearch::beside_executable
                                                       : wg::HelperSearch::installed_only;
   return wg::TunnelHelper{.program = wg::find_helper(executable, ORVANE_TUNNEL_HELPER, search),
-                          .state_dir = "/run/vpn-orvane-state"};
+                          .state_dir = text::kTunnelStateDir};
 #else
   (void)executable;
   return std::nullopt;

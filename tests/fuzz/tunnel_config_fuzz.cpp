@@ -1,0 +1,61 @@
+// The tunnel helper's check of the configuration that root hands to wg-quick. Whatever it
+// accepts is exactly the client's eleven lines, in printable ASCII, that render back to the same
+// bytes; no value holds a character that the shell in wg-quick or nft would read as syntax; and
+// the block built from it names only what the configuration holds.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_checks.hpp"
+#include "helper/block.hpp"
+#include "helper/config_check.hpp"
+#include "text/tunnel_format.hpp"
+
+namespace {
+
+using orvane::fuzz::check;
+
+// What may appear in an accepted value: keys, addresses, networks, names, ports, list commas.
+bool plain_value(std::string_view value) {
+  for (const char c : value) {
+    const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("+/=.:-[], ").find(c) != std::string_view::npos;
+    if (!fits) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = orvane::fuzz::as_text(data, size);
+  const auto checked = orvane::helper::check_config(input);
+  if (!checked) {
+    const std::string& message = checked.error().text();
+    check(message.starts_with("Refused the tunnel configuration: "), "a refusal says so");
+    check(message.find('\n') == std::string::npos, "a refusal is one line");
+    return 0;
+  }
+  for (const char c : input) {
+    const auto byte = static_cast<unsigned char>(c);
+    check(byte == '\n' || (byte >= 0x20 && byte <= 0x7E), "only printable ASCII and line feeds pass");
+  }
+  check(orvane::text::render_tunnel(*checked) == input, "an accepted text is exactly the rendered settings");
+  for (const auto& line : orvane::text::kTunnelLines) {
+    if (line.setting != nullptr) check(plain_value((*checked).*line.setting), "values hold no syntax");
+  }
+
+  const auto endpoint = orvane::helper::endpoint_of(*checked);
+  check(endpoint.port != 0 && !endpoint.host.empty(), "an accepted endpoint has a host and a port");
+  if (endpoint.family != orvane::helper::Family::none) {
+    orvane::helper::BlockSettings block{.endpoint = {endpoint.host, endpoint.port, endpoint.family}};
+    if (!checked->dns.empty()) {
+      for (const auto server : orvane::helper::list_items(checked->dns)) block.dns.emplace_back(server);
+    }
+    const std::string rules = orvane::helper::block_rules(block);
+    check(rules.find(endpoint.host) != std::string::npos, "the block names the endpoint");
+    check(rules.find(';') == std::string::npos, "the block holds no statement separator");
+  }
+  return 0;
+}
