@@ -102,7 +102,7 @@ grep -q "^resolvconf -a .*$LAB_CLIENT_IF -m 0 -x$" "$LAB_DIR/resolvconf.log" ||
 [ "$(lab_in_client head -n 1 /etc/resolv.conf)" = "nameserver $LAB_SERVER_TUNNEL" ] ||
   lab_fail "the tunnel's resolver does not come first in resolv.conf: $(lab_in_client cat /etc/resolv.conf)"
 lab_in_client nft list table inet vpn-orvane >/dev/null || lab_fail "connect loaded no block"
-ip -n "$LAB_CLI" rule | grep -qv -e 'lookup local' -e 'lookup main$' -e 'lookup default$' ||
+grep -qv -e 'lookup local' -e 'lookup main$' -e 'lookup default$' <<<"$(ip -n "$LAB_CLI" rule)" ||
   lab_fail "connect of a full tunnel added no ip rule, so the checks after it would prove nothing"
 first_key=$(public_key_of "$(state_text private_key)")
 check_traffic
