@@ -313,7 +313,6 @@ for row in "${cases[@]}"; do
   IFS='|' read -r what prepare act expected <<<"$row"
   note=""
   "$prepare" || true
-  note=""
   reset_counters
   "$act" || true
   sleep 0.3
