@@ -144,12 +144,12 @@ Result<void> write_file(const Fd& dir, const std::string& name, std::string_view
   return {};
 }
 
-// A small regular file of ours, never through a link; empty when it is not there.
-std::string read_small(const Fd& dir, const std::string& name) {
-  Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  std::string content;
+// A small regular file, never through a link; none when it is not there or not a regular file.
+std::optional<std::string> read_regular(int dir, const char* name) {
+  Fd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return content;
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string content;
   char buffer[4096];
   ssize_t n = 0;
   while (content.size() < 65536 && (n = ::read(file.get(), buffer, sizeof buffer)) > 0) {
@@ -157,6 +157,9 @@ std::string read_small(const Fd& dir, const std::string& name) {
   }
   return content;
 }
+
+// A file of our run folder; empty when it is not there.
+std::string read_small(const Fd& dir, const std::string& name) { return read_regular(dir.get(), name.c_str()).value_or(""); }
 
 bool interface_exists(const Paths& paths) {
   struct stat info {};
@@ -241,18 +244,7 @@ std::vector<std::string> nameservers(std::string_view resolv_conf) {
 
 // The system's resolver configuration when it is a regular file that we may replace in place;
 // none when it is a link (to a resolver daemon's file, which that daemon keeps itself).
-std::optional<std::string> read_resolver(const Paths& paths) {
-  Fd file(::open(paths.resolv_conf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  ssize_t n = 0;
-  while (content.size() < 65536 && (n = ::read(file.get(), buffer, sizeof buffer)) > 0) {
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
-}
+std::optional<std::string> read_resolver(const Paths& paths) { return read_regular(AT_FDCWD, paths.resolv_conf.c_str()); }
 
 void save_resolver(const Fd& dir, const Paths& paths) {
   if (const auto content = read_resolver(paths)) (void)write_file(dir, kSavedResolverName, *content, 0600);

@@ -403,11 +403,11 @@ set_rules ""
 
 lab_step "with Debian's resolvconf in place of openresolv, the nameservers from before come back too"
 (cd "$WORK" && apt-get -q download resolvconf >"$WORK/resolvconf.log" 2>&1) || lab_fail "could not fetch resolvconf: $(tail -n 3 "$WORK/resolvconf.log")"
-cp "$WORK"/resolvconf_*.deb "$ROOT/tmp/resolvconf.deb"
+cp "$WORK"/resolvconf_*.deb "$ROOT/root/resolvconf.deb"
 in_root dpkg --purge --force-depends openresolv >>"$WORK/resolvconf.log" 2>&1 || lab_fail "could not remove openresolv"
 # What its unit makes at boot, which this root never had.
 in_root mkdir -p /run/resolvconf/interface
-in_root env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/resolvconf.deb >>"$WORK/resolvconf.log" 2>&1 ||
+in_root env DEBIAN_FRONTEND=noninteractive dpkg -i /root/resolvconf.deb >>"$WORK/resolvconf.log" 2>&1 ||
   { cat "$WORK/resolvconf.log" >&2; lab_fail "could not install resolvconf"; }
 set_rules "polkit.addRule(function (action, subject) {
   if (action.id == \"$ACTION\" && subject.user == \"$USER_NAME\") return polkit.Result.YES;
