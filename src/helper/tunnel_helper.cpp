@@ -367,6 +367,10 @@ void clear_wg_quick_leftovers(const Fd& dir, const Paths& paths) {
     if (!script.empty()) (void)tool(paths, "nft", {"-f", "-"}, script);
   }
   (void)tool(paths, "resolvconf", {"-d", resolvconf_name(paths), "-f"});
+  // A wireguard-go that was killed leaves its control socket behind.
+  const fs::path socket = paths.wireguard_run / (kTunnel + ".sock");
+  struct stat info {};
+  if (::lstat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(socket.c_str());
 }
 
 // ----- the marker ---------------------------------------------------------------------------
@@ -522,7 +526,8 @@ Paths system_paths() {
           .run_dir = "/run/vpn-orvane",
           .state_dir = text::kTunnelStateDir,
           .interfaces = "/sys/class/net",
-          .resolv_conf = "/etc/resolv.conf"};
+          .resolv_conf = "/etc/resolv.conf",
+          .wireguard_run = "/run/wireguard"};
 }
 
 Result<void> up(std::string_view config, const std::optional<Destination>& service, const Paths& paths) {

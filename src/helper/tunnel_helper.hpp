@@ -27,6 +27,7 @@ struct Paths {
   std::filesystem::path state_dir;      // readable by every user: the marker of a tunnel
   std::filesystem::path interfaces;     // one entry per network interface, as /sys/class/net
   std::filesystem::path resolv_conf;    // the system's resolver configuration
+  std::filesystem::path wireguard_run;  // where wireguard-go keeps its control sockets
   // Every tool run ends within this, or its whole process group is killed: wg-quick up and down
   // take well under a second, and half a minute leaves room for a slow resolvconf hook or a
   // resolver that has to time out once, while a hung one lets go of the lock soon enough.

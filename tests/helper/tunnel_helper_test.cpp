@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -100,7 +103,8 @@ class Fixture : public ::testing::Test {
             .run_dir = run_dir(),
             .state_dir = state_dir(),
             .interfaces = net(),
-            .resolv_conf = resolv()};
+            .resolv_conf = resolv(),
+            .wireguard_run = dir_.path() / "wireguard"};
   }
 
   void interface_up() { fs::create_directories(net() / "orvanevpn"); }
@@ -313,6 +317,14 @@ TEST_F(Flows, DownClearsTheTunnelTheBlockAndTheFiles) {
 TEST_F(Flows, DownOfATunnelThatVanishedClearsWhatItLeft) {
   ASSERT_TRUE(up(kConfig, kService, paths()));
   interface_gone();  // wireguard-go killed, or the link deleted: wg-quick down would refuse
+  const fs::path socket = dir_.path() / "wireguard/orvanevpn.sock";
+  fs::create_directories(socket.parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(listener);
   set("rules-4", "0:\tfrom all lookup local\n32764:\tfrom all lookup main suppress_prefixlength 0\n"
                  "32765:\tnot from all fwmark 0xca6c lookup 51820\n32766:\tfrom all lookup main\n");
   set("nft-tables", "table inet vpn-orvane\ntable ip wg-quick-orvanevpn\n");
@@ -336,6 +348,7 @@ TEST_F(Flows, DownOfATunnelThatVanishedClearsWhatItLeft) {
   EXPECT_EQ(calls_of("nft").back().input, "add table inet vpn-orvane\ndelete table inet vpn-orvane\n");
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(fs::is_empty(run_dir()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "the dead daemon's socket stays";
 }
 
 TEST_F(Flows, TheResolverIsRestoredOnlyWhenNothingButTheTunnelsIsLeft) {
