@@ -46,7 +46,7 @@ client_tunnel_address() {
 server_peers() { lab_in_server wg show "$LAB_SERVER_IF" peers; }
 
 # wireguard-go notices that its interface is gone and ends by itself; it may take a moment. One
-# that was killed cannot remove its control socket, so the check of the socket is left out then.
+# that was killed cannot remove its control socket: the take-down that follows does.
 check_no_client_daemon() {
   local tries=0 pids
   while pids=$(ip netns pids "$LAB_CLI") && [ -n "$pids" ]; do
@@ -154,6 +154,7 @@ for vanishing in 'link_deleted|disconnect|"disconnected"' 'daemon_killed|--start
   expect_invoke 0 '"connected"' status
   expect_invoke 0 "$answer" "$takedown"
   expect_invoke 0 '"disconnected"' status
+  [ ! -e "/run/wireguard/$LAB_CLIENT_IF.sock" ] || lab_fail "wireguard-go's control socket stays after $how, then $takedown"
   lab_check_client_state "$client_before" "$how, then $takedown,"
 done
 
