@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -154,7 +155,7 @@ class HostCoreTest : public ::testing::Test {
     handlers.on_exit_request = [this] { journal.add("on_exit_request"); };
   }
 
-  void make() { core.emplace(backend, handlers, &observer, kSecret, Ticks::manual); }
+  void make() { core = std::make_unique<HostCore>(backend, handlers, &observer, kSecret, Ticks::manual); }
 
   static PostedMessage message(const std::string& command) {
     return {.secret = kSecret, .command = command, .args = "{}", .from_top_frame = true,
@@ -194,7 +195,8 @@ class HostCoreTest : public ::testing::Test {
   FakeBackend backend{journal};
   JournalObserver observer{journal};
   Handlers handlers;
-  std::optional<HostCore> core;  // last: gone before what it refers to
+  // Last: gone before what it refers to. On the heap, where the sanitizer sees a use after the end.
+  std::unique_ptr<HostCore> core;
 
  private:
   int syncs_ = 0;
