@@ -4,8 +4,8 @@
 
 #include "app/assets.hpp"
 
-#ifndef ORVANE_VERSION
-#error "ORVANE_VERSION is set by the build"
+#if !defined(ORVANE_VERSION) || !defined(ORVANE_APP_NAME) || !defined(ORVANE_APP_ID)
+#error "ORVANE_VERSION, ORVANE_APP_NAME and ORVANE_APP_ID are set by the build (src/app/identity.cmake)"
 #endif
 
 namespace orvane::app {
@@ -83,10 +83,10 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
 
 Result<AppConfig> build_config() {
   AppConfig config{
-      .product_name = "VPN Orvane",
+      .product_name = ORVANE_APP_NAME,
       .version_text = ORVANE_VERSION,
       .version = {},
-      .identifier = "com.vpnorvane.vpn.desktop",
+      .identifier = ORVANE_APP_ID,
       .program_name = "vpn-orvane",
       .package_name = "vpn-orvane-desktop",
       .description = "VPN Orvane desktop client",
@@ -94,9 +94,7 @@ Result<AppConfig> build_config() {
       .bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                        "icons/icon.ico"},
       .windows = {WindowConfig{
-          .label = "main",
-          .title = "VPN Orvane",
-          .page = "index.html",
+          .title = ORVANE_APP_NAME,
           .width = 420,
           .height = 680,
           .icon_rgba = window_icon(),

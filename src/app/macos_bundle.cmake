@@ -9,9 +9,9 @@
 #   cmake -DACTION=layout -DOUTPUT=FILE -P macos_bundle.cmake
 #       writes NAME=VALUE lines: the names below and the places, relative to the bundle's folder
 
-# The application's identity, as in app_config.cpp; the bundle test holds the two together.
-set(ORVANE_BUNDLE_NAME "VPN Orvane")
-set(ORVANE_BUNDLE_IDENTIFIER "com.vpnorvane.vpn.desktop")
+include(${CMAKE_CURRENT_LIST_DIR}/identity.cmake)
+set(ORVANE_BUNDLE_NAME "${ORVANE_APP_NAME}")
+set(ORVANE_BUNDLE_IDENTIFIER "${ORVANE_APP_ID}")
 set(ORVANE_BUNDLE_MINIMUM_SYSTEM "11.0")
 # CMake names a bundle and the executable in it alike, after the target's OUTPUT_NAME.
 set(ORVANE_BUNDLE_EXECUTABLE "${ORVANE_BUNDLE_NAME}")

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "app/assets.hpp"
 #include "host/host.hpp"
@@ -32,7 +33,7 @@ host::Settings host_settings(const AppConfig& config) {
 
 }  // namespace
 
-int run(host::Observer* observer) {
+int run(host::Observer* observer, std::function<std::optional<host::Notice>()> watch) {
   const auto config = build_config();
   if (!config) return fatal("vpn-orvane", "invalid application configuration: " + config.error().text());
 
@@ -48,6 +49,7 @@ int run(host::Observer* observer) {
       },
       .on_start = [&context] { lib::on_start(context); },
       .on_exit_request = [&context] { lib::on_exit_request(context); },
+      .watch = std::move(watch),
   };
   const auto status = host::run(host_settings(*config), handlers, observer);
   if (!status) return fatal(config->program_name, status.error().text());

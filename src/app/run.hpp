@@ -1,14 +1,16 @@
 #pragma once
 
-namespace orvane::host {
-class Observer;
-}
+#include <functional>
+#include <optional>
+
+#include "host/host.hpp"
 
 namespace orvane::app {
 
 // Builds the configuration and the window host, and runs the host until the application exits,
-// reporting to `observer` when one is given. Returns the exit status: 101, after one line on
-// standard error, when either cannot be built.
-int run(host::Observer* observer = nullptr);
+// reporting to `observer` when one is given; `watch`, when given, is the host's watch (the tests'
+// notices). Returns the exit status: 101, after one line on standard error, when either cannot be
+// built.
+int run(host::Observer* observer = nullptr, std::function<std::optional<host::Notice>()> watch = {});
 
 }  // namespace orvane::app

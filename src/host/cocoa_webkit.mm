@@ -1,6 +1,7 @@
 // The window host on macOS 11 and later: AppKit and WKWebView, Objective-C++ with ARC. The only
 // file that sees either framework; it serves the same host.hpp contract as gtk_webkit.cpp.
 #import <Cocoa/Cocoa.h>
+#import <UserNotifications/UserNotifications.h>
 #import <WebKit/WebKit.h>
 #include <CoreGraphics/CoreGraphics.h>
 #include <dispatch/dispatch.h>
@@ -15,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/command_thread.hpp"
 #include "host/host.hpp"
+#include "host/host_core.hpp"
 #include "host/page_bridge.hpp"
 
 #if !__has_feature(objc_arc)
@@ -33,7 +34,7 @@ typedef void (^OrvaneReply)(id reply, NSString* error_message);
 // navigation and new windows, the page's own scheme and the bridge's messages.
 @interface OrvaneHostDelegate
     : NSObject <NSApplicationDelegate, NSWindowDelegate, WKNavigationDelegate, WKUIDelegate, WKURLSchemeHandler,
-                WKScriptMessageHandlerWithReply>
+                WKScriptMessageHandlerWithReply, UNUserNotificationCenterDelegate>
 - (instancetype)initWithHost:(orvane::host::CocoaHost*)host;
 @end
 
@@ -51,11 +52,6 @@ typedef void (^OrvaneReply)(id reply, NSString* error_message);
 namespace orvane::host {
 namespace {
 
-constexpr const char* kClosingMessage = "The application is closing.";
-constexpr const char* kRefusedMessage = "This page may not call the application.";
-constexpr const char* kBadAnswerMessage = "The command's answer is not valid JSON.";
-constexpr const char* kNoDisplayMessage = "Couldn't open a window: no display is available.";
-
 NSString* to_ns(std::string_view text) {
   NSString* utf8 = [[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSUTF8StringEncoding];
   if (utf8 != nil) return utf8;
@@ -68,13 +64,6 @@ std::string to_utf8(NSString* text) {
   NSData* data = [text dataUsingEncoding:NSUTF8StringEncoding allowLossyConversion:YES];
   if (data == nil) return {};
   return std::string(static_cast<const char*>(data.bytes), data.length);
-}
-
-// Runs `work` on the main thread, the window's thread; callable from any thread.
-void on_main_queue(std::function<void()> work) {
-  dispatch_async(dispatch_get_main_queue(), ^{
-    work();
-  });
 }
 
 // A string property of a posted message, if it is one.
@@ -108,16 +97,17 @@ std::string json_text(id value) {
   return text.substr(1, text.size() - 2);
 }
 
-// What a script threw, or what kept it from running.
+// What a script threw, or what kept it from running. WebKit puts the thrown message under a key
+// it does not document; where that is missing, the error's own description has to do.
 std::string error_text(NSError* error) {
   id thrown = error.userInfo[@"WKJavaScriptExceptionMessage"];
-  if ([thrown isKindOfClass:[NSString class]]) return to_utf8(thrown);
+  if ([thrown isKindOfClass:[NSString class]] && [thrown length] > 0) return to_utf8(thrown);
   return to_utf8(error.localizedDescription);
 }
 
 // Answers one posted message with {ok: true, value} or {ok: false, error}; the bridge script
 // turns that into the promise's outcome. WebKit hands @YES and @NO to the page as booleans.
-void answer(OrvaneReply reply, const Answer& outcome) {
+void settle(OrvaneReply reply, const Answer& outcome) {
   id value = nil;
   const bool success = outcome.outcome == Answer::Outcome::success;
   if (success) {
@@ -196,6 +186,8 @@ NSMenu* make_menu_bar(NSString* name) {
   add_item(edit, @"Select All", @selector(selectAll:), @"a");
 
   NSMenu* window = add_submenu(bar, @"Window");
+  // performClose: asks windowShouldClose:, which ends the application as the close button does.
+  add_item(window, @"Close", @selector(performClose:), @"w");
   add_item(window, @"Minimize", @selector(performMiniaturize:), @"m");
   add_item(window, @"Zoom", @selector(performZoom:), @"");
   [window addItem:[NSMenuItem separatorItem]];
@@ -206,10 +198,21 @@ NSMenu* make_menu_bar(NSString* name) {
 
 }  // namespace
 
-class CocoaHost final : public Page {
+// Answers one posted message through WebKit's reply handler.
+class CocoaReply final : public Reply {
+ public:
+  explicit CocoaReply(OrvaneReply reply) : reply_([reply copy]) {}
+  void answer(const Answer& outcome) override { settle(reply_, outcome); }
+  void refuse(std::string_view message) override { reply_(nil, to_ns(message)); }
+
+ private:
+  OrvaneReply reply_;
+};
+
+class CocoaHost final : public Backend {
  public:
   CocoaHost(const Settings& settings, const Handlers& handlers, Observer* observer, std::string secret)
-      : settings_(settings), handlers_(handlers), observer_(observer), secret_(std::move(secret)) {}
+      : settings_(settings), core_(*this, handlers, observer, std::move(secret)) {}
 
   Result<int> run() {
     NSApplication* app = [NSApplication sharedApplication];
@@ -219,6 +222,8 @@ class CocoaHost final : public Page {
     delegate_ = [[OrvaneHostDelegate alloc] initWithHost:this];
     app.delegate = delegate_;
     app.mainMenu = make_menu_bar(to_ns(settings_.application_name));
+    // The notification centre exists only for a bundle; the test probe runs without one.
+    if (bundled()) UNUserNotificationCenter.currentNotificationCenter.delegate = delegate_;
 
     // Without these a signal ends the process at once, skipping the exit callback. The default
     // action is ignored first, so that only the dispatch sources see the signal.
@@ -227,36 +232,54 @@ class CocoaHost final : public Page {
       dispatch_source_t source =
           dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(number), 0, dispatch_get_main_queue());
       dispatch_source_set_event_handler(source, ^{
-        request_exit(ExitCause::signal);
+        core_.request_exit(ExitCause::signal);
       });
       dispatch_resume(source);
       signal_sources_.push_back(source);
     }
 
-    // Returns after finish() stops the loop; a quit through applicationShouldTerminate: instead
+    // Returns after quit() stops the loop; a quit through applicationShouldTerminate: instead
     // ends the process inside AppKit, once the exit callback has run.
     [app run];
 
     for (dispatch_source_t source : signal_sources_) dispatch_source_cancel(source);
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) std::signal(number, SIG_DFL);
+    if (bundled()) UNUserNotificationCenter.currentNotificationCenter.delegate = nil;
     app.delegate = nil;
     return 0;
   }
 
-  void evaluate(std::string body, Evaluated done) override {
-    if (![NSThread isMainThread]) {
-      on_main_queue([this, body = std::move(body), done = std::move(done)] { evaluate(body, done); });
-      return;
+  void open(const std::string& bridge_script) override {
+    view_ = make_view(bridge_script);
+    window_ = make_window();
+    window_.contentView = view_;
+  }
+
+  void show(std::string_view uri) override {
+    [view_ loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:to_ns(uri)]]];
+    // From macOS 14 on, activateIgnoringOtherApps: does nothing.
+    if (@available(macOS 14, *)) {
+      [NSApp activate];
+    } else {
+      [NSApp activateIgnoringOtherApps:YES];
     }
-    if (view_ == nil) return;
-    // Late results, after the window is gone, are dropped.
-    const std::shared_ptr<bool> closed = closed_;
+    [window_ makeKeyAndOrderFront:nil];
+  }
+
+  void present() override { [window_ makeKeyAndOrderFront:nil]; }
+
+  void post(std::function<void()> work) override {
+    dispatch_async(dispatch_get_main_queue(), ^{
+      work();
+    });
+  }
+
+  void evaluate(const std::string& body, Page::Evaluated done) override {
     [view_ callAsyncJavaScript:to_ns(body)
                      arguments:nil
                        inFrame:nil
                 inContentWorld:WKContentWorld.pageWorld
              completionHandler:^(id value, NSError* error) {
-               if (*closed) return;
                if (error != nil) {
                  done(std::unexpected(AppError(error_text(error))));
                } else {
@@ -265,202 +288,9 @@ class CocoaHost final : public Page {
              }];
   }
 
-  // What the delegate hands on; all of it comes on the main thread.
+  void hide() override { [window_ orderOut:nil]; }
 
-  void launched() {
-    if (exiting_) return;  // a signal came before AppKit had finished launching
-    open_window();
-    // Queued before the page can call, so it runs ahead of every command.
-    const auto start_hook = [this] {
-      if (handlers_.on_start) handlers_.on_start();
-      if (observer_ != nullptr) on_main_queue([this] { observer_->start_done(); });
-    };
-    commands_.submit({start_hook, {}});
-  }
-
-  // The Dock icon clicked, or the application opened again.
-  void reopen() {
-    if (window_ != nil && !exiting_) [window_ makeKeyAndOrderFront:nil];
-  }
-
-  // ⌘Q, Quit in the Dock, logging out: the answer waits until the exit callback has run.
-  NSApplicationTerminateReply should_terminate() {
-    if (finished_) return NSTerminateNow;
-    terminate_pending_ = true;
-    request_exit(ExitCause::quit);
-    return NSTerminateLater;
-  }
-
-  void close_requested() { request_exit(ExitCause::close); }
-
-  bool allows_navigation(WKNavigationAction* action) const {
-    // No target frame: the page asks for a new window.
-    return action.targetFrame != nil && is_page_uri(uri_of(action.request.URL));
-  }
-
-  void page_loaded(WKWebView* view) {
-    if (observer_ != nullptr) observer_->page_loaded(uri_of(view.URL));
-  }
-
-  void web_process_ended(WKWebView* view) {
-    if (!exiting_) [view reload];
-  }
-
-  // Answered at once, on this thread, so no task is ever in flight when WebKit stops one.
-  void serve_file(id<WKURLSchemeTask> task) {
-    NSURL* url = task.request.URL;
-    if (url == nil) {
-      [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain code:NSURLErrorBadURL userInfo:nil]];
-      return;
-    }
-    Result<PageFile> file = std::unexpected(AppError("Not found."));
-    if (is_page_uri(uri_of(url)) && handlers_.page_file) file = handlers_.page_file(to_utf8(url.path));
-    NSInteger status = 200;
-    if (!file) {
-      status = 404;
-      file = PageFile{file.error().text(), "text/plain"};
-    }
-    // The page's own fetches see the type too; no other header, and no policy, is sent.
-    NSHTTPURLResponse* response = [[NSHTTPURLResponse alloc] initWithURL:url
-                                                              statusCode:status
-                                                             HTTPVersion:@"HTTP/1.1"
-                                                            headerFields:@{@"Content-Type" : to_ns(file->mime)}];
-    [task didReceiveResponse:response];
-    [task didReceiveData:[NSData dataWithBytes:file->bytes.data() length:file->bytes.size()]];
-    [task didFinish];
-  }
-
-  // One message from the bridge script. Only the page's own top frame knows the secret, and
-  // the view must still show that page.
-  void receive(WKScriptMessage* message, OrvaneReply reply) {
-    NSString* secret = string_field(message.body, @"secret");
-    NSString* command = string_field(message.body, @"cmd");
-    NSString* args = string_field(message.body, @"args");
-    if (secret == nil || !same_secret(to_utf8(secret), secret_) || command == nil || args == nil ||
-        !from_page_top_frame(message.frameInfo) || view_ == nil || !is_page_uri(uri_of(view_.URL))) {
-      reply(nil, to_ns(kRefusedMessage));
-      return;
-    }
-    if (exiting_ || !handlers_.serve) {
-      reply(nil, to_ns(kClosingMessage));
-      return;
-    }
-    const std::string name = to_utf8(command);
-    const std::string args_json = to_utf8(args);
-    if (observer_ != nullptr) observer_->call_received(name, args_json);
-    // WebKit wants every reply handler called exactly once: the job answers, or its drop does.
-    OrvaneReply kept = [reply copy];
-    commands_.submit({
-        [this, kept, name, args_json] {
-          Answer outcome = handlers_.serve(name, args_json);
-          on_main_queue([this, kept, name, outcome] {
-            answer(kept, outcome);
-            if (observer_ != nullptr) observer_->call_answered(name, outcome);
-          });
-        },
-        [kept] { on_main_queue([kept] { kept(nil, to_ns(kClosingMessage)); }); },
-    });
-  }
-
- private:
-  void open_window() {
-    view_ = make_view();
-    window_ = make_window();
-    window_.contentView = view_;
-    if (observer_ != nullptr) observer_->window_opened(*this);
-
-    const Window& w = settings_.window;
-    NSURL* page = [NSURL URLWithString:to_ns(std::string(kPageOrigin) + "/" + w.page)];
-    [view_ loadRequest:[NSURLRequest requestWithURL:page]];
-    if (w.visible) {
-      if (w.focused) {
-        [NSApp activateIgnoringOtherApps:YES];
-        [window_ makeKeyAndOrderFront:nil];
-      } else {
-        [window_ orderFront:nil];
-      }
-      if (w.fullscreen) [window_ toggleFullScreen:nil];
-    }
-  }
-
-  // The view that shows the page: its own scheme served from memory, the bridge's channel and
-  // script, no windows of its own, no context menu, and a reload when its web process dies.
-  WKWebView* make_view() {
-    WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
-    // Nothing of the page outlives the process: no cookies, storage or cache on disk. WebKit on
-    // macOS has no cache model to choose; this page is never left, so there is nothing to keep.
-    configuration.websiteDataStore = [WKWebsiteDataStore nonPersistentDataStore];
-    [configuration setURLSchemeHandler:delegate_ forURLScheme:to_ns(page_scheme())];
-    // The Web Inspector stays off: WKWebView offers it only when asked to (inspectable).
-    configuration.preferences.javaScriptCanOpenWindowsAutomatically = NO;
-
-    // The bridge lives in the page's own world, where the page calls it. A user script has no
-    // URL filter here: only the top frame gets it, and the navigation policy keeps every other
-    // origin out of that frame; each message is checked for its sender's origin as well.
-    WKUserContentController* content = configuration.userContentController;
-    [content addScriptMessageHandlerWithReply:delegate_
-                                 contentWorld:WKContentWorld.pageWorld
-                                         name:to_ns(kBridgeChannel)];
-    WKUserScript* script = [[WKUserScript alloc] initWithSource:to_ns(bridge_script(secret_))
-                                                  injectionTime:WKUserScriptInjectionTimeAtDocumentStart
-                                               forMainFrameOnly:YES
-                                                 inContentWorld:WKContentWorld.pageWorld];
-    [content addUserScript:script];
-
-    const Window& w = settings_.window;
-    OrvaneWebView* view = [[OrvaneWebView alloc] initWithFrame:NSMakeRect(0, 0, w.width, w.height)
-                                                 configuration:configuration];
-    view.navigationDelegate = delegate_;
-    view.UIDelegate = delegate_;
-    return view;
-  }
-
-  // The application's window as the settings describe it; closing it asks the application to
-  // exit. It has no icon of its own: the Dock and the About panel show the bundle's
-  // (CFBundleIconFile), so the settings' icon pixels are not used here.
-  NSWindow* make_window() {
-    const Window& w = settings_.window;
-    NSWindowStyleMask style = NSWindowStyleMaskBorderless;
-    if (w.decorated) style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable;
-    if (w.resizable) style |= NSWindowStyleMaskResizable;
-    NSWindow* window = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, w.width, w.height)
-                                                   styleMask:style
-                                                     backing:NSBackingStoreBuffered
-                                                       defer:NO];
-    window.releasedWhenClosed = NO;  // ARC owns it
-    window.identifier = to_ns(w.label);
-    window.title = to_ns(w.title);
-    window.tabbingMode = NSWindowTabbingModeDisallowed;  // one window, no tab bar items
-    window.hasShadow = YES;
-    window.delegate = delegate_;
-    if (w.always_on_top) window.level = NSFloatingWindowLevel;
-    if (w.centered) {
-      [window center];
-    } else if (NSScreen* screen = NSScreen.mainScreen) {
-      // AppKit's own placement for a new window: cascaded from the screen's top left.
-      const NSRect visible = screen.visibleFrame;
-      [window cascadeTopLeftFromPoint:NSMakePoint(NSMinX(visible), NSMaxY(visible))];
-    }
-    if (w.maximized) [window zoom:nil];
-    return window;
-  }
-
-  // Closing the window, quitting, or a signal: the command running now finishes, the exit
-  // callback runs, then the loop ends. Nothing cancels it, and asking again changes nothing.
-  void request_exit(ExitCause cause) {
-    if (exiting_) return;
-    exiting_ = true;
-    if (observer_ != nullptr) observer_->exit_requested(cause);
-    if (window_ != nil) [window_ orderOut:nil];
-    commands_.close_with([this] {
-      if (handlers_.on_exit_request) handlers_.on_exit_request();
-      on_main_queue([this] { finish(); });
-    });
-  }
-
-  void finish() {
-    if (observer_ != nullptr) observer_->exit_done();
-    *closed_ = true;
+  void quit() override {
     if (window_ != nil) {
       [view_.configuration.userContentController removeAllScriptMessageHandlers];
       view_.navigationDelegate = nil;
@@ -490,20 +320,153 @@ class CocoaHost final : public Page {
              atStart:YES];
   }
 
+  // Through the UserNotifications framework, which serves bundled applications only; the first
+  // notice asks the user once whether the application may show any. One identifier: a newer
+  // notice replaces the older one.
+  void notify(const Notice& notice) override {
+    if (!bundled()) return;
+    UNMutableNotificationContent* content = [[UNMutableNotificationContent alloc] init];
+    content.title = to_ns(notice.title);
+    content.body = to_ns(notice.body);
+    UNNotificationRequest* request = [UNNotificationRequest requestWithIdentifier:@"connection"
+                                                                          content:content
+                                                                          trigger:nil];
+    UNUserNotificationCenter* center = UNUserNotificationCenter.currentNotificationCenter;
+    [center requestAuthorizationWithOptions:UNAuthorizationOptionAlert
+                          completionHandler:^(BOOL granted, NSError*) {
+                            if (granted) [center addNotificationRequest:request withCompletionHandler:nil];
+                          }];
+  }
+
+  // What the delegate hands on; all of it comes on the main thread.
+
+  void launched() { core_.activate(); }
+  void reopen() { core_.activate(); }  // the Dock icon clicked, or the application opened again
+
+  // ⌘Q, Quit in the Dock, logging out: the answer waits until the exit callback has run.
+  NSApplicationTerminateReply should_terminate() {
+    if (finished_) return NSTerminateNow;
+    terminate_pending_ = true;
+    core_.request_exit(ExitCause::quit);
+    return NSTerminateLater;
+  }
+
+  void close_requested() { core_.request_exit(ExitCause::close); }
+
+  bool allows_navigation(WKNavigationAction* action) const {
+    // No target frame: the page asks for a new window.
+    return action.targetFrame != nil && is_page_uri(uri_of(action.request.URL));
+  }
+
+  void page_loaded(WKWebView* view) { core_.page_loaded(uri_of(view.URL)); }
+
+  void web_process_ended(WKWebView* view) {
+    if (!core_.exiting()) [view reload];
+  }
+
+  // Answered at once, on this thread, so no task is ever in flight when WebKit stops one.
+  void serve_file(id<WKURLSchemeTask> task) {
+    NSURL* url = task.request.URL;
+    if (url == nil) {
+      [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain code:NSURLErrorBadURL userInfo:nil]];
+      return;
+    }
+    const auto served = core_.serve_file(uri_of(url), to_utf8(url.path));
+    // The page's own fetches see the type too; no other header, and no policy, is sent.
+    NSHTTPURLResponse* response = [[NSHTTPURLResponse alloc] initWithURL:url
+                                                              statusCode:served.status
+                                                             HTTPVersion:@"HTTP/1.1"
+                                                            headerFields:@{@"Content-Type" : to_ns(served.file.mime)}];
+    [task didReceiveResponse:response];
+    [task didReceiveData:[NSData dataWithBytes:served.file.bytes.data() length:served.file.bytes.size()]];
+    [task didFinish];
+  }
+
+  // WebKit names the frame that sent each message.
+  void receive(WKScriptMessage* message, OrvaneReply reply) {
+    NSString* secret = string_field(message.body, @"secret");
+    NSString* command = string_field(message.body, @"cmd");
+    NSString* args = string_field(message.body, @"args");
+    core_.receive(
+        {
+            .secret = secret != nil ? std::optional(to_utf8(secret)) : std::nullopt,
+            .command = command != nil ? std::optional(to_utf8(command)) : std::nullopt,
+            .args = args != nil ? std::optional(to_utf8(args)) : std::nullopt,
+            .from_top_frame = from_page_top_frame(message.frameInfo),
+            .shown_uri = view_ != nil ? std::optional(uri_of(view_.URL)) : std::nullopt,
+        },
+        std::make_unique<CocoaReply>(reply));
+  }
+
+ private:
+  static bool bundled() { return NSBundle.mainBundle.bundleIdentifier != nil; }
+
+  // The view that shows the page: its own scheme served from memory, the bridge's channel and
+  // script, no windows of its own, no context menu, and a reload when its web process dies.
+  WKWebView* make_view(const std::string& bridge_script) {
+    WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
+    // Nothing of the page outlives the process: no cookies, storage or cache on disk. WebKit on
+    // macOS has no cache model to choose; this page is never left, so there is nothing to keep.
+    configuration.websiteDataStore = [WKWebsiteDataStore nonPersistentDataStore];
+    [configuration setURLSchemeHandler:delegate_ forURLScheme:to_ns(page_scheme())];
+    // The Web Inspector stays off: WKWebView offers it only when asked to (inspectable).
+    configuration.preferences.javaScriptCanOpenWindowsAutomatically = NO;
+
+    // The bridge lives in the page's own world, where the page calls it. A user script has no
+    // URL filter here: only the top frame gets it, and the navigation policy keeps every other
+    // origin out of that frame; each message is checked for its sender's origin as well.
+    WKUserContentController* content = configuration.userContentController;
+    [content addScriptMessageHandlerWithReply:delegate_
+                                 contentWorld:WKContentWorld.pageWorld
+                                         name:to_ns(kBridgeChannel)];
+    WKUserScript* script = [[WKUserScript alloc] initWithSource:to_ns(bridge_script)
+                                                  injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                                               forMainFrameOnly:YES
+                                                 inContentWorld:WKContentWorld.pageWorld];
+    [content addUserScript:script];
+
+    const Window& w = settings_.window;
+    OrvaneWebView* view = [[OrvaneWebView alloc] initWithFrame:NSMakeRect(0, 0, w.width, w.height)
+                                                 configuration:configuration];
+    view.navigationDelegate = delegate_;
+    view.UIDelegate = delegate_;
+    return view;
+  }
+
+  // The application's window; closing it asks the application to exit. It has no icon of its
+  // own: the Dock and the About panel show the bundle's (CFBundleIconFile), so the settings' icon
+  // pixels are not used here.
+  NSWindow* make_window() {
+    const Window& w = settings_.window;
+    NSWindow* window =
+        [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, w.width, w.height)
+                                    styleMask:NSWindowStyleMaskTitled | NSWindowStyleMaskClosable |
+                                              NSWindowStyleMaskMiniaturizable | NSWindowStyleMaskResizable
+                                      backing:NSBackingStoreBuffered
+                                        defer:NO];
+    window.releasedWhenClosed = NO;  // ARC owns it
+    window.identifier = @"main";
+    window.title = to_ns(w.title);
+    window.tabbingMode = NSWindowTabbingModeDisallowed;  // one window, no tab bar items
+    window.hasShadow = YES;
+    window.delegate = delegate_;
+    if (NSScreen* screen = NSScreen.mainScreen) {
+      // AppKit's own placement for a new window: cascaded from the screen's top left.
+      const NSRect visible = screen.visibleFrame;
+      [window cascadeTopLeftFromPoint:NSMakePoint(NSMinX(visible), NSMaxY(visible))];
+    }
+    return window;
+  }
+
   const Settings& settings_;
-  const Handlers& handlers_;
-  Observer* const observer_;
-  const std::string secret_;
   OrvaneHostDelegate* delegate_ = nil;  // NSApp, the window and the view hold it weakly
   NSWindow* window_ = nil;
   WKWebView* view_ = nil;
   std::vector<dispatch_source_t> signal_sources_;
-  const std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
-  bool exiting_ = false;
   bool finished_ = false;           // the exit callback has run and the window is gone
   bool terminate_pending_ = false;  // AppKit waits for replyToApplicationShouldTerminate:
-  // Last member: its thread is joined before anything it may call goes away.
-  CommandThread commands_;
+  // Last member: it stops its threads before the window goes.
+  HostCore core_;
 };
 
 }  // namespace orvane::host
@@ -573,6 +536,13 @@ class CocoaHost final : public Page {
 - (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)task {
 }
 
+// A notice shows as a banner also while the application is in front.
+- (void)userNotificationCenter:(UNUserNotificationCenter*)center
+       willPresentNotification:(UNNotification*)notification
+         withCompletionHandler:(void (^)(UNNotificationPresentationOptions options))completionHandler {
+  completionHandler(UNNotificationPresentationOptionBanner | UNNotificationPresentationOptionList);
+}
+
 - (void)userContentController:(WKUserContentController*)controller
       didReceiveScriptMessage:(WKScriptMessage*)message
                  replyHandler:(void (^)(id reply, NSString* errorMessage))replyHandler {
@@ -585,7 +555,7 @@ namespace orvane::host {
 
 Result<int> run(const Settings& settings, const Handlers& handlers, Observer* observer) {
   @autoreleasepool {
-    if (!window_server_available()) return std::unexpected(AppError(kNoDisplayMessage));
+    if (!window_server_available()) return std::unexpected(AppError(std::string(kNoDisplayMessage)));
     auto secret = make_secret();
     if (!secret) return std::unexpected(secret.error());
     CocoaHost host(settings, handlers, observer, std::move(*secret));

@@ -8,32 +8,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "host/command_thread.hpp"
 #include "host/host.hpp"
+#include "host/host_core.hpp"
 #include "host/page_bridge.hpp"
 
 namespace orvane::host {
 namespace {
 
-constexpr const char* kClosingMessage = "The application is closing.";
-constexpr const char* kRefusedMessage = "This page may not call the application.";
-// Set on the view once the window is gone: late script results are dropped.
-constexpr const char* kClosedKey = "orvane-closed";
-
-// Runs `work` on the window's thread; callable from any thread.
-void on_window_thread(std::function<void()> work) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+// One notice at a time: each replaces the one before.
+constexpr const char* kNoticeId = "connection";
 
 // A string property of a posted message, if it is one.
 std::optional<std::string> string_field(JSCValue* message, const char* name) {
@@ -51,7 +36,7 @@ std::optional<std::string> string_field(JSCValue* message, const char* name) {
 
 // Answers one posted message with {ok: true, value} or {ok: false, error}; the bridge script
 // turns that into the promise's outcome.
-void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& outcome) {
+void settle(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& outcome) {
   JSCValue* result = jsc_value_new_object(context, nullptr, nullptr);
   JSCValue* value = nullptr;
   const bool success = outcome.outcome == Answer::Outcome::success;
@@ -67,8 +52,8 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& 
   if (value != nullptr) {
     jsc_value_object_set_property(result, "value", value);
   } else {
-    const char* message = success ? "The command's answer is not valid JSON." : outcome.body.c_str();
-    JSCValue* error = jsc_value_new_string(context, message);
+    const std::string message(success ? kBadAnswerMessage : std::string_view(outcome.body));
+    JSCValue* error = jsc_value_new_string(context, message.c_str());
     jsc_value_object_set_property(result, "error", error);
     g_object_unref(error);
   }
@@ -78,21 +63,43 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& 
   g_object_unref(result);
 }
 
-class GtkHost final : public Page {
+// Answers one posted message and releases it.
+class GtkReply final : public Reply {
+ public:
+  GtkReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~GtkReply() override {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  GtkReply(const GtkReply&) = delete;
+  GtkReply& operator=(const GtkReply&) = delete;
+
+  void answer(const Answer& outcome) override { settle(reply_, context_, outcome); }
+  void refuse(std::string_view message) override {
+    webkit_script_message_reply_return_error_message(reply_, std::string(message).c_str());
+  }
+
+ private:
+  WebKitScriptMessageReply* const reply_;
+  JSCContext* const context_;
+};
+
+class GtkHost final : public Backend {
  public:
   GtkHost(const Settings& settings, const Handlers& handlers, Observer* observer, std::string secret)
-      : settings_(settings), handlers_(handlers), observer_(observer), secret_(std::move(secret)) {}
+      : settings_(settings), core_(*this, handlers, observer, std::move(secret)) {}
 
   Result<int> run() {
     app_ = gtk_application_new(settings_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
-                       static_cast<GtkHost*>(self)->activate();
+                       static_cast<GtkHost*>(self)->core_.activate();
                      }),
                      this);
 
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
     g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
-                       static_cast<GtkHost*>(self)->request_exit(ExitCause::quit);
+                       static_cast<GtkHost*>(self)->core_.request_exit(ExitCause::quit);
                      }),
                      this);
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
@@ -113,7 +120,7 @@ class GtkHost final : public Page {
     const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
     for (int i = 0; i < 3; ++i) {
       signal_sources[i] = g_unix_signal_add(signals[i], +[](gpointer self) -> gboolean {
-        static_cast<GtkHost*>(self)->request_exit(ExitCause::signal);
+        static_cast<GtkHost*>(self)->core_.request_exit(ExitCause::signal);
         return G_SOURCE_CONTINUE;
       }, this);
     }
@@ -127,16 +134,37 @@ class GtkHost final : public Page {
     return status;
   }
 
-  void evaluate(std::string body, Evaluated done) override {
-    if (std::this_thread::get_id() != window_thread_) {
-      on_window_thread([this, body = std::move(body), done = std::move(done)] { evaluate(body, done); });
-      return;
-    }
-    if (view_ == nullptr) return;
+  void open(const std::string& bridge_script) override {
+    view_ = make_view(bridge_script);
+    window_ = make_window();
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
+
+  void show(std::string_view uri) override {
+    webkit_web_view_load_uri(view_, std::string(uri).c_str());
+    gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+
+  void present() override { gtk_window_present(GTK_WINDOW(window_)); }
+
+  void post(std::function<void()> work) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void evaluate(const std::string& body, Page::Evaluated done) override {
     webkit_web_view_call_async_javascript_function(
         view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
-          const std::unique_ptr<Evaluated> done(static_cast<Evaluated*>(data));
+          const std::unique_ptr<Page::Evaluated> done(static_cast<Page::Evaluated*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
           Result<std::string> outcome = std::unexpected(AppError(error != nullptr ? error->message : ""));
@@ -147,42 +175,31 @@ class GtkHost final : public Page {
             g_free(json);
             g_object_unref(value);
           }
-          if (g_object_get_data(view, kClosedKey) == nullptr) (*done)(std::move(outcome));
+          (*done)(std::move(outcome));
         },
-        new Evaluated(std::move(done)));
+        new Page::Evaluated(std::move(done)));
+  }
+
+  void hide() override { gtk_widget_hide(window_); }
+
+  void quit() override {
+    if (window_ != nullptr) {
+      gtk_widget_destroy(window_);
+      window_ = nullptr;
+      view_ = nullptr;
+    }
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+  // Sent through the application, under one id: a newer notice replaces the older one.
+  void notify(const Notice& notice) override {
+    GNotification* notification = g_notification_new(notice.title.c_str());
+    g_notification_set_body(notification, notice.body.c_str());
+    g_application_send_notification(G_APPLICATION(app_), kNoticeId, notification);
+    g_object_unref(notification);
   }
 
  private:
-  void activate() {
-    if (window_ != nullptr) {
-      if (!exiting_) gtk_window_present(GTK_WINDOW(window_));
-      return;
-    }
-    open_window();
-    // Queued before the page can call, so it runs ahead of every command.
-    const auto start_hook = [this] {
-      if (handlers_.on_start) handlers_.on_start();
-      if (observer_ != nullptr) on_window_thread([this] { observer_->start_done(); });
-    };
-    commands_.submit({start_hook, {}});
-  }
-
-  void open_window() {
-    view_ = make_view();
-    window_ = make_window();
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    if (observer_ != nullptr) observer_->window_opened(*this);
-
-    const Window& w = settings_.window;
-    const std::string page = std::string(kPageOrigin) + "/" + w.page;
-    webkit_web_view_load_uri(view_, page.c_str());
-    gtk_widget_show(GTK_WIDGET(view_));
-    if (w.visible) {
-      gtk_widget_show(window_);
-      if (w.focused) gtk_window_present(GTK_WINDOW(window_));
-    }
-  }
-
   // The page's own origin, served from memory.
   WebKitWebContext* make_web_context() {
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -196,7 +213,7 @@ class GtkHost final : public Page {
   }
 
   // The bridge: its message channel, and the script that carries the secret.
-  WebKitUserContentManager* make_content_manager() {
+  WebKitUserContentManager* make_content_manager(const std::string& bridge_script) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string channel(kBridgeChannel);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
@@ -211,7 +228,7 @@ class GtkHost final : public Page {
     const std::string allow = std::string(kPageOrigin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     WebKitUserScript* script =
-        webkit_user_script_new(bridge_script(secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -220,9 +237,9 @@ class GtkHost final : public Page {
 
   // The view that shows the page: no developer tools, no windows of its own, no context menu,
   // and a reload when its web process dies.
-  WebKitWebView* make_view() {
+  WebKitWebView* make_view(const std::string& bridge_script) {
     WebKitWebContext* context = make_web_context();
-    WebKitUserContentManager* content = make_content_manager();
+    WebKitUserContentManager* content = make_content_manager(bridge_script);
     WebKitSettings* web_settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         // Painted without the GL compositor, whose layers held 60 MB of the web process for one still page.
@@ -244,34 +261,24 @@ class GtkHost final : public Page {
                      nullptr);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
-                       if (!static_cast<GtkHost*>(self)->exiting_) webkit_web_view_reload(view);
+                       if (!static_cast<GtkHost*>(self)->core_.exiting()) webkit_web_view_reload(view);
                      }),
                      this);
-    if (observer_ != nullptr) {
-      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-                         if (event != WEBKIT_LOAD_FINISHED) return;
-                         const char* uri = webkit_web_view_get_uri(view);
-                         static_cast<GtkHost*>(self)->observer_->page_loaded(uri != nullptr ? uri : "");
-                       }),
-                       this);
-    }
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       const char* uri = webkit_web_view_get_uri(view);
+                       static_cast<GtkHost*>(self)->core_.page_loaded(uri != nullptr ? uri : "");
+                     }),
+                     this);
     return view;
   }
 
-  // The application's window as the settings describe it; closing it asks the application to exit.
+  // The application's window; closing it asks the application to exit.
   GtkWidget* make_window() {
     const Window& w = settings_.window;
     GtkWidget* window = gtk_application_window_new(app_);
-    gtk_widget_set_name(window, w.label.c_str());
-    gtk_window_set_role(GTK_WINDOW(window), w.label.c_str());
     gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
-    gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
-    gtk_window_set_decorated(GTK_WINDOW(window), w.decorated);
-    gtk_window_set_keep_above(GTK_WINDOW(window), w.always_on_top);
-    if (w.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    if (w.maximized) gtk_window_maximize(GTK_WINDOW(window));
-    if (w.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
     if (w.icon_size > 0 && w.icon_rgba.size() == static_cast<std::size_t>(w.icon_size * w.icon_size * 4)) {
       GdkPixbuf* icon = gdk_pixbuf_new_from_data(w.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, w.icon_size,
                                                  w.icon_size, w.icon_size * 4, nullptr, nullptr);
@@ -279,7 +286,7 @@ class GtkHost final : public Page {
       g_object_unref(icon);
     }
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       static_cast<GtkHost*>(self)->request_exit(ExitCause::close);
+                       static_cast<GtkHost*>(self)->core_.request_exit(ExitCause::close);
                        return TRUE;
                      }),
                      this);
@@ -311,26 +318,18 @@ class GtkHost final : public Page {
 
   void serve_file(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    Result<PageFile> file = std::unexpected(AppError("Not found."));
-    if (uri != nullptr && is_page_uri(uri) && handlers_.page_file) {
-      file = handlers_.page_file(webkit_uri_scheme_request_get_path(request));
-    }
-    int status = 200;
-    if (!file) {
-      status = 404;
-      file = PageFile{file.error().text(), "text/plain"};
-    }
-    auto* body = new std::string(std::move(file->bytes));
+    auto served = core_.serve_file(uri != nullptr ? uri : "", webkit_uri_scheme_request_get_path(request));
+    auto* body = new std::string(std::move(served.file.bytes));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer data) { delete static_cast<std::string*>(data); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, served.file.mime.c_str());
     // The page's own fetches see the type too; no other header, and no policy, is sent.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", file->mime.c_str());
+    soup_message_headers_replace(headers, "Content-Type", served.file.mime.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -338,79 +337,27 @@ class GtkHost final : public Page {
     g_bytes_unref(bytes);
   }
 
-  // One message from the bridge script. Only the page's own top frame knows the secret, and
-  // the view must still show that page.
+  // The bridge script is injected into the top frame only, so every message claims to come from
+  // there; the secret is what proves it.
   void receive(JSCValue* message, WebKitScriptMessageReply* reply) {
-    const auto secret = string_field(message, "secret");
-    const auto command = string_field(message, "cmd");
-    const auto args = string_field(message, "args");
     const char* shown = webkit_web_view_get_uri(view_);
-    if (!secret || !same_secret(*secret, secret_) || !command || !args || shown == nullptr || !is_page_uri(shown)) {
-      webkit_script_message_reply_return_error_message(reply, kRefusedMessage);
-      return;
-    }
-    if (exiting_ || !handlers_.serve) {
-      webkit_script_message_reply_return_error_message(reply, kClosingMessage);
-      return;
-    }
-    if (observer_ != nullptr) observer_->call_received(*command, *args);
-    webkit_script_message_reply_ref(reply);
-    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    commands_.submit({
-        [this, reply, context, command = *command, args = *args] {
-          Answer outcome = handlers_.serve(command, args);
-          on_window_thread([this, reply, context, command, outcome = std::move(outcome)] {
-            answer(reply, context, outcome);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-            if (observer_ != nullptr) observer_->call_answered(command, outcome);
-          });
+    core_.receive(
+        {
+            .secret = string_field(message, "secret"),
+            .command = string_field(message, "cmd"),
+            .args = string_field(message, "args"),
+            .from_top_frame = true,
+            .shown_uri = shown != nullptr ? std::optional<std::string>(shown) : std::nullopt,
         },
-        [reply, context] {
-          on_window_thread([reply, context] {
-            webkit_script_message_reply_return_error_message(reply, kClosingMessage);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-          });
-        },
-    });
-  }
-
-  // Closing the window, quitting, or a signal: the command running now finishes, the exit
-  // callback runs, then the loop ends. Nothing cancels it, and asking again changes nothing.
-  void request_exit(ExitCause cause) {
-    if (exiting_) return;
-    exiting_ = true;
-    if (observer_ != nullptr) observer_->exit_requested(cause);
-    if (window_ != nullptr) gtk_widget_hide(window_);
-    commands_.close_with([this] {
-      if (handlers_.on_exit_request) handlers_.on_exit_request();
-      on_window_thread([this] { finish(); });
-    });
-  }
-
-  void finish() {
-    if (observer_ != nullptr) observer_->exit_done();
-    if (window_ != nullptr) {
-      g_object_set_data(G_OBJECT(view_), kClosedKey, GINT_TO_POINTER(1));
-      gtk_widget_destroy(window_);
-      window_ = nullptr;
-      view_ = nullptr;
-    }
-    g_application_quit(G_APPLICATION(app_));
+        std::make_unique<GtkReply>(reply, jsc_value_get_context(message)));
   }
 
   const Settings& settings_;
-  const Handlers& handlers_;
-  Observer* const observer_;
-  const std::string secret_;
-  const std::thread::id window_thread_ = std::this_thread::get_id();
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  bool exiting_ = false;
-  // Last member: its thread is joined before anything it may call goes away.
-  CommandThread commands_;
+  // Last member: it stops its threads before the window goes.
+  HostCore core_;
 };
 
 }  // namespace
@@ -425,7 +372,7 @@ Result<int> run(const Settings& settings, const Handlers& handlers, Observer* ob
   g_set_prgname(settings.program_name.c_str());
   g_set_application_name(settings.application_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    return std::unexpected(AppError("Couldn't open a window: no display is available."));
+    return std::unexpected(AppError(std::string(kNoDisplayMessage)));
   }
   auto secret = make_secret();
   if (!secret) return std::unexpected(secret.error());

@@ -5,6 +5,7 @@
 // in its own file beside this header; nothing here names a toolkit type.
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,20 +17,12 @@ namespace orvane::host {
 // The page's origin; the page reaches the bridge only from here.
 inline constexpr std::string_view kPageOrigin = "app://localhost";
 
+// The one window: resizable, decorated, shown and focused at once, showing the page's
+// index.html.
 struct Window {
-  std::string label;
   std::string title;
-  std::string page;  // path within the page's origin, "index.html"
-  int width = 0;     // inner size
+  int width = 0;  // inner size
   int height = 0;
-  bool centered = false;
-  bool resizable = true;
-  bool decorated = true;
-  bool visible = true;
-  bool focused = true;
-  bool maximized = false;
-  bool fullscreen = false;
-  bool always_on_top = false;
   std::span<const unsigned char> icon_rgba;  // straight RGBA rows, icon_size squared pixels
   int icon_size = 0;
 };
@@ -60,6 +53,14 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
+// A desktop notification. A newer one replaces the one shown before.
+struct Notice {
+  std::string title;
+  std::string body;
+
+  bool operator==(const Notice&) const = default;
+};
+
 struct Handlers {
   // Answers every request to the page's origin; runs on the window's thread.
   std::function<Result<PageFile>(std::string_view path)> page_file;
@@ -67,6 +68,10 @@ struct Handlers {
   std::function<Answer(std::string_view command, std::string_view args_json)> serve;
   std::function<void()> on_start;         // once, after the window exists
   std::function<void()> on_exit_request;  // once, when the user or the system asks to quit
+  // Asked about once a second, between calls, from when on_start has returned until the exit
+  // request: a notice different from the last one shown goes to the desktop, and none resets, so
+  // the same notice later is shown again. Without it nothing is watched.
+  std::function<std::optional<Notice>()> watch;
 };
 
 // Why the application is ending.

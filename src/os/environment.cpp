@@ -38,7 +38,12 @@ std::optional<std::filesystem::path> executable_path() {
   if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
   buffer.resize(std::strlen(buffer.c_str()));
   if (buffer.empty()) return std::nullopt;
-  return std::filesystem::path(buffer);
+  // The path it was started by, links and all: vpn-orvane-invoke started through a link in
+  // /usr/local/bin must still find the bundle's wg-bin beside its real self.
+  std::error_code failure;
+  std::filesystem::path resolved = std::filesystem::canonical(buffer, failure);
+  if (failure) return std::filesystem::path(buffer);
+  return resolved;
 #else
   std::error_code failure;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", failure);

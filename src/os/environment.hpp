@@ -27,7 +27,8 @@ class Environment {
   std::map<std::string, std::string, std::less<>> variables_;
 };
 
-// The running program's executable, or none when the system cannot tell.
+// The running program's executable with every symbolic link resolved, or none when the system
+// cannot tell.
 std::optional<std::filesystem::path> executable_path();
 
 }  // namespace orvane::os

@@ -141,13 +141,14 @@ TEST_F(Devices, ProvisionPostsTheKeyAndLocationAndGivesTheSettings) {
   auto settings = provision(api_, token_, "PUBKEY=", "nl-ams");
   ASSERT_TRUE(settings) << settings.error().text();
   const auto wg = FakeService::default_wireguard();
-  EXPECT_EQ(settings->wireguard.address, wg["address"]);
-  EXPECT_EQ(settings->wireguard.dns, wg["dns"]);
-  EXPECT_EQ(settings->wireguard.peer.serverPublicKey, wg["peer"]["serverPublicKey"]);
-  EXPECT_EQ(settings->wireguard.peer.presharedKey, wg["peer"]["presharedKey"]);
-  EXPECT_EQ(settings->wireguard.peer.allowedIps, wg["peer"]["allowedIps"]);
-  EXPECT_EQ(settings->wireguard.peer.persistentKeepalive, wg["peer"]["persistentKeepalive"]);
-  EXPECT_EQ(settings->wireguard.peer.endpoint, wg["peer"]["endpoint"]);
+  // Read out as the fields' own types: libc++ finds no == between std::string and a JSON value.
+  EXPECT_EQ(settings->wireguard.address, wg["address"].get<std::string>());
+  EXPECT_EQ(settings->wireguard.dns, wg["dns"].get<std::string>());
+  EXPECT_EQ(settings->wireguard.peer.serverPublicKey, wg["peer"]["serverPublicKey"].get<std::string>());
+  EXPECT_EQ(settings->wireguard.peer.presharedKey, wg["peer"]["presharedKey"].get<std::string>());
+  EXPECT_EQ(settings->wireguard.peer.allowedIps, wg["peer"]["allowedIps"].get<std::string>());
+  EXPECT_EQ(settings->wireguard.peer.persistentKeepalive, wg["peer"]["persistentKeepalive"].get<std::uint32_t>());
+  EXPECT_EQ(settings->wireguard.peer.endpoint, wg["peer"]["endpoint"].get<std::string>());
 
   ASSERT_EQ(service_.requests().size(), 1u);
   const auto request = service_.requests()[0];

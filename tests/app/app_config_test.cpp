@@ -52,14 +52,9 @@ TEST(AppConfig, HoldsTheIdentityAndTheOneWindow) {
 
   ASSERT_EQ(config->windows.size(), 1u);
   const WindowConfig& window = config->windows.front();
-  EXPECT_EQ(window.label, "main");
   EXPECT_EQ(window.title, "VPN Orvane");
-  EXPECT_EQ(window.page, "index.html");
   EXPECT_EQ(window.width, 420);
   EXPECT_EQ(window.height, 680);
-  EXPECT_FALSE(window.centered);
-  EXPECT_TRUE(window.resizable && window.decorated && window.visible && window.focused);
-  EXPECT_FALSE(window.maximized || window.fullscreen || window.always_on_top);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -42,8 +43,10 @@ constexpr const char* kSnapshotScript = R"js(
   });
 )js";
 
-// Only the window's thread prints, so lines never interleave.
+// The window's thread and the watch on the command thread print; whole lines, one at a time.
 void print_line(const std::string& line) {
+  static std::mutex printing;
+  std::lock_guard lock(printing);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -114,6 +117,22 @@ void PageProbe::exit_done() {
   print_line("exit-done");
   std::lock_guard lock(mutex_);
   page_ = nullptr;
+}
+
+std::function<std::optional<host::Notice>()> PageProbe::notice_watch() {
+  const char* file = std::getenv("ORVANE_PROBE_NOTICE");
+  if (file == nullptr) return {};
+  return [path = std::string(file)]() -> std::optional<host::Notice> {
+    std::ifstream in(path);
+    host::Notice notice;
+    if (!std::getline(in, notice.title) || notice.title.empty()) {
+      print_line("watch none");
+      return std::nullopt;
+    }
+    std::getline(in, notice.body);
+    print_line("watch " + notice.title);
+    return notice;
+  };
 }
 
 void PageProbe::evaluate(std::string body, host::Page::Evaluated done) {

@@ -12,8 +12,14 @@
 //   exit-request close|quit|signal
 //   exit-done
 //   eval ok JSON | eval error TEXT   a standard-input line, run as the body of an async function
+//   watch TITLE | watch none         the host asked the watch, which read ORVANE_PROBE_NOTICE
+//
+// With ORVANE_PROBE_NOTICE naming a file, the host's watch reads it: a title line and a body line
+// are the notice; no file, or an empty one, is none.
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +42,9 @@ class PageProbe final : public host::Observer {
   void start_done() override;
   void exit_requested(host::ExitCause cause) override;
   void exit_done() override;
+
+  // The watch that reads ORVANE_PROBE_NOTICE; none when that is not set.
+  static std::function<std::optional<host::Notice>()> notice_watch();
 
  private:
   void evaluate(std::string body, host::Page::Evaluated done);

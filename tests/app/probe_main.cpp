@@ -4,5 +4,5 @@
 
 int main() {
   orvane::testing::PageProbe probe;
-  return orvane::app::run(&probe);
+  return orvane::app::run(&probe, orvane::testing::PageProbe::notice_watch());
 }

@@ -118,11 +118,12 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(tools.tool_dir() / "wg-quick"));
   }
 
-  std::unique_ptr<Child> start() {
+  std::unique_ptr<Child> start(const EnvChanges& more = {}) {
     // GTK and WebKit keep memory until the process ends on purpose; the leak report would
     // turn every clean exit into a failure.
     EnvChanges env = client_env(home, service.url());
     env["ASAN_OPTIONS"] = "detect_leaks=0";
+    env.insert(more.begin(), more.end());
     return std::make_unique<Child>(std::vector<std::string>{tools.executable().string()}, env);
   }
 
@@ -328,6 +329,46 @@ TEST_F(WindowTest, OnlyThePagesOwnTopFrameReachesTheCommandsAndItsOriginServesFr
   for (const auto& request : service.requests()) EXPECT_NE(request.path(), "/devices");
   client->send_signal(SIGTERM);
   EXPECT_EQ(client->wait(), 0);
+}
+
+// The host's watch reaches the desktop through the application's GNotification: each new notice
+// once, a newer one in place of the older, and the same one again after none.
+TEST_F(WindowTest, EachNewNoticeReachesTheDesktopsNotificationServiceOnce) {
+  Child notifications({ORVANE_FAKE_NOTIFICATIONS_EXE}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_TRUE(notifications.wait_for([](const std::string& l) { return l == "ready"; }));
+  const fs::path notice = home.home() / "notice";
+  const auto set_notice = [&](const std::string& text) {
+    write_file(fs::path(notice).replace_extension(".new"), text);
+    fs::rename(fs::path(notice).replace_extension(".new"), notice);  // never half a notice
+  };
+  const auto watched = [](const std::string& line) {
+    return [line](const std::string& l) { return l == line; };
+  };
+  const auto notified = [](const std::string& l) { return l.starts_with("notify "); };
+
+  auto client = start({{"ORVANE_PROBE_NOTICE", notice.string()}});
+  ASSERT_TRUE(client->wait_for(watched("watch none"))) << client->error_output();
+  set_notice("Connection dropped\nTraffic is held until you disconnect.\n");
+  EXPECT_EQ(notifications.wait_for(notified).value_or("none"),
+            "notify 1 replaces 0: VPN Orvane | Connection dropped | Traffic is held until you disconnect.");
+  // Seen twice more after the one that was shown, and not shown again.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->wait_for(watched("watch Connection dropped")));
+
+  set_notice("Still held\nNo traffic leaves outside the tunnel.\n");
+  EXPECT_EQ(notifications.wait_for(notified).value_or("none"),
+            "notify 2 replaces 1: VPN Orvane | Still held | No traffic leaves outside the tunnel.");
+  fs::remove(notice);
+  ASSERT_TRUE(client->wait_for(watched("watch none")));
+  set_notice("Still held\nNo traffic leaves outside the tunnel.\n");
+  EXPECT_EQ(notifications.wait_for(notified).value_or("none"),
+            "notify 3 replaces 2: VPN Orvane | Still held | No traffic leaves outside the tunnel.");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->wait_for(watched("watch Still held")));
+
+  client->send_signal(SIGTERM);
+  EXPECT_EQ(client->wait(), 0);
+  notifications.send_signal(SIGTERM);
+  EXPECT_EQ(notifications.wait(), 0);
+  EXPECT_EQ(std::count_if(notifications.lines().begin(), notifications.lines().end(), notified), 3);
 }
 
 }  // namespace

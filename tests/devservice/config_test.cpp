@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "devservice/cli.hpp"
 #include "devservice/config.hpp"
 

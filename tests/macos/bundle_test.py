@@ -3,12 +3,11 @@
 The Info.plist is written and the shipped tools are copied by src/app/macos_bundle.cmake run with
 `cmake -P`, the same code the Apple build runs; the layout comes from the same file.
 
-    bundle_test.py CMAKE MODULE APP_CONFIG_CPP PROJECT_VERSION
+    bundle_test.py CMAKE MODULE PROJECT_VERSION
 """
 
 import os
 import plistlib
-import re
 import stat
 import struct
 import subprocess
@@ -16,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-CMAKE, MODULE, APP_CONFIG, PROJECT_VERSION = sys.argv[1:5]
+CMAKE, MODULE, PROJECT_VERSION = sys.argv[1:4]
 
 
 def run_module(action, **values):
@@ -32,15 +31,6 @@ def layout():
             raise AssertionError(done.stderr)
         with open(out, encoding="utf-8") as f:
             return dict(line.split("=", 1) for line in f.read().splitlines())
-
-
-def configured(field):
-    """A text field of the application's configuration in app_config.cpp."""
-    with open(APP_CONFIG, encoding="utf-8") as f:
-        found = re.search(r"\." + field + r'\s*=\s*"([^"]*)"', f.read())
-    if not found:
-        raise AssertionError(f"no .{field} in {APP_CONFIG}")
-    return found.group(1)
 
 
 def write_plist(work, version):
@@ -64,12 +54,12 @@ class InfoPlist(unittest.TestCase):
             plist,
             {
                 "CFBundleDevelopmentRegion": "en",
-                "CFBundleDisplayName": configured("product_name"),
+                "CFBundleDisplayName": places["NAME"],
                 "CFBundleExecutable": places["EXECUTABLE"],
                 "CFBundleIconFile": places["ICON"],
-                "CFBundleIdentifier": configured("identifier"),
+                "CFBundleIdentifier": places["IDENTIFIER"],
                 "CFBundleInfoDictionaryVersion": "6.0",
-                "CFBundleName": configured("product_name"),
+                "CFBundleName": places["NAME"],
                 "CFBundlePackageType": "APPL",
                 "CFBundleShortVersionString": PROJECT_VERSION,
                 "CFBundleVersion": PROJECT_VERSION,
@@ -101,7 +91,6 @@ class Layout(unittest.TestCase):
         self.assertEqual(p["DIR"], p["EXECUTABLE"] + ".app")
         self.assertEqual(p["PROGRAMS"], p["DIR"] + "/Contents/MacOS")
         self.assertEqual(p["INFO_PLIST"], p["DIR"] + "/Contents/Info.plist")
-        self.assertEqual(p["NAME"], configured("product_name"))
 
     def test_tool_lookup_reaches_the_tools(self):
         # The first candidate of the shipped-tool lookup, from the programs' folder.

@@ -1,6 +1,7 @@
 #include "support/temp_home.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>  // mkdtemp on macOS
 
 #include <cstdlib>
 #include <fstream>

@@ -49,7 +49,7 @@ TEST_P(Candidates, FirstCandidateWithAMarkerWins) {
       write_file(path, "");
     }
   }
-  const Tools tools{.executable = exe_folder / "vpn-orvane"};
+  const Tools tools{.executable = exe_folder / "vpn-orvane", .privileged = {}};
 
   const auto& expected = GetParam().expected;
   if (expected) {
@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ToolLocation, UnknownExecutableOrOneWithoutFolderGivesNoShippedTools) {
-  for (const Tools& tools : {Tools{.executable = fs::path("vpn-orvane")}, Tools{.executable = std::nullopt}}) {
+  for (const Tools& tools : {Tools{.executable = fs::path("vpn-orvane"), .privileged = {}},
+                             Tools{.executable = std::nullopt, .privileged = {}}}) {
     EXPECT_EQ(bundled_dir(tools), std::nullopt);
     EXPECT_EQ(bin_dirs(tools).size(), 6u);
   }

@@ -93,6 +93,7 @@ typedef NSString* NSUserInterfaceItemIdentifier;
 - (void)postEvent:(NSEvent*)event atStart:(BOOL)flag;
 - (void)replyToApplicationShouldTerminate:(BOOL)shouldTerminate;
 - (void)activateIgnoringOtherApps:(BOOL)flag;
+- (void)activate __attribute__((availability(macos, introduced = 14.0)));
 @end
 extern __kindof NSApplication* NSApp;
 @interface NSRunningApplication : NSObject

@@ -57,6 +57,7 @@ enum : NSStringEncoding { NSUTF8StringEncoding = 4, NSISOLatin1StringEncoding = 
 - (NSData*)dataUsingEncoding:(NSStringEncoding)encoding allowLossyConversion:(BOOL)lossy;
 - (NSString*)stringByAppendingString:(NSString*)aString;
 - (BOOL)isEqualToString:(NSString*)aString;
+@property(readonly) NSUInteger length;
 @end
 @interface NSData : NSObject
 + (instancetype)dataWithBytes:(const void*)bytes length:(NSUInteger)length;
