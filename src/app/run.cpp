@@ -49,7 +49,8 @@ int run(host::Observer* observer, std::function<std::optional<host::Notice>()> w
       },
       .on_start = [&context] { lib::on_start(context); },
       .on_exit_request = [&context] { lib::on_exit_request(context); },
-      .watch = std::move(watch),
+      .watch = watch ? std::move(watch)
+                     : std::function<std::optional<host::Notice>()>([&context] { return lib::connection_notice(context); }),
   };
   const auto status = host::run(host_settings(*config), handlers, observer);
   if (!status) return fatal(config->program_name, status.error().text());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ Answer serve(const Context& context, std::string_view command, std::string_view 
 // What the start hook and the exit callback run.
 void on_start(const Context& context);
 void on_exit_request(const Context& context);
+
+// What the window's watch tells the user: while the record says connected and the block holds,
+// a tunnel that is gone means the connection dropped and outside traffic is held. None otherwise.
+std::optional<host::Notice> connection_notice(const Context& context);
 
 }  // namespace orvane::lib

@@ -162,13 +162,13 @@ ssize_t write_to_pipe(int fd, std::string_view bytes) {
     n = ::write(fd, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
   const int saved = errno;
-  if (n < 0 && saved == EPIPE) {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE)) {
-      int taken = 0;
-      sigwait(&pipe_only, &taken);
-    }
+  // Whatever the write returned: a reader that left after part of the bytes went still raises
+  // SIGPIPE, and it must not reach us when the mask comes back.
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE)) {
+    int taken = 0;
+    sigwait(&pipe_only, &taken);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = saved;

@@ -293,6 +293,27 @@ TEST_F(Bridge, TheStartHookMakesRecordAndTunnelAgree) {
   }
 }
 
+// The window's watch speaks only when the record says connected, the block holds and the
+// tunnel is gone: then outside traffic is held, and the user should know.
+TEST_F(Bridge, TheUserIsToldOnlyWhenTheTunnelDroppedBehindTheBlock) {
+  const struct {
+    bool recorded_up, block, present, told;
+  } cases[] = {
+      {true, true, false, true},   {true, true, true, false},   {true, false, false, false},
+      {false, true, false, false}, {false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    store::State state;
+    state.connected = c.recorded_up;
+    ASSERT_TRUE(orvane::testing::save_state(home.data_dir(), state));
+    tools.set_block_left(c.block);
+    tools.set_tunnel_present(c.present);
+    const auto notice = connection_notice(context);
+    EXPECT_EQ(notice.has_value(), c.told) << c.recorded_up << c.block << c.present;
+    if (notice) EXPECT_EQ(notice->title, "VPN connection dropped");
+  }
+}
+
 // Commands that change the state or the tunnel run one at a time, across processes too: the
 // second waits for the data folder until the first lets it go.
 TEST_F(Bridge, ACommandWaitsWhileAnotherHoldsTheDataFolder) {
