@@ -2,8 +2,9 @@
 # The road of one connection once through the window: the client's page under a private X
 # server in the client namespace of the laboratory (lab.sh), a click on the power button, the
 # connected state, and the detail line showing the address that the service sees through the
-# tunnel. Quitting the window then takes the tunnel down.
-# Usage: tunnel_window_test.sh VPN_ORVANE_PROBE VPN_ORVANE_DEVSERVICE VPN_ORVANE_TUNNEL PAGE_ADDRESS_ECHO_URL
+# tunnel. Then the tunnel drops: the block holds, the page still shows the record, and a desktop
+# notification tells the user. Quitting the window then takes the rest down.
+# Usage: tunnel_window_test.sh VPN_ORVANE_PROBE VPN_ORVANE_DEVSERVICE VPN_ORVANE_TUNNEL PAGE_ADDRESS_ECHO_URL FAKE_NOTIFICATIONS
 # VPN_ORVANE_PROBE is the test build of the window client, which reports page calls on standard
 # output and runs page script lines from standard input.
 # Exit 0 when the road works, 77 when this machine or build cannot host it, 1 otherwise.
@@ -14,11 +15,12 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/tunnel/lab.sh
 . "$here/lab.sh"
 
-[ $# -eq 4 ] || { echo "usage: $0 VPN_ORVANE_PROBE VPN_ORVANE_DEVSERVICE VPN_ORVANE_TUNNEL PAGE_ADDRESS_ECHO_URL" >&2; exit 2; }
+[ $# -eq 5 ] || { echo "usage: $0 VPN_ORVANE_PROBE VPN_ORVANE_DEVSERVICE VPN_ORVANE_TUNNEL PAGE_ADDRESS_ECHO_URL FAKE_NOTIFICATIONS" >&2; exit 2; }
 probe=$(realpath "$1")
 devservice=$(realpath "$2")
 helper=$(realpath "$3")
 echo_url=$4
+notifications=$(realpath "$5")
 # The page asks its built-in address echo; a relay on the client's loopback carries that request
 # through the tunnel to the service, so the build must name that loopback address.
 relay_url="http://127.0.0.1:$LAB_SERVICE_PORT/ip"
@@ -30,14 +32,14 @@ if [ -z "${ORVANE_LAB_OUTER_MOUNTS:-}" ]; then
   fi
   lab_require "the real tunnel test through the window" xvfb-run dbus-run-session
 fi
-lab_enter_private_mounts "${BASH_SOURCE[0]}" "$probe" "$devservice" "$helper" "$echo_url"
+lab_enter_private_mounts "${BASH_SOURCE[0]}" "$probe" "$devservice" "$helper" "$echo_url" "$notifications"
 
 window_pid=""
 lab_before_exit() {
   exec 3>&- 2>/dev/null || true
   [ -z "$window_pid" ] || { kill -TERM "$window_pid" 2>/dev/null || true; wait "$window_pid" 2>/dev/null || true; }
 }
-lab_trap_exit window.out service.log
+lab_trap_exit window.out notifications.out service.log
 
 
 # Waits until the window's output holds a line matching the pattern (bounded, against a hang).
@@ -95,9 +97,12 @@ lab_in_client python3 "$LAB_DIR/relay.py" >"$LAB_DIR/relay.log" 2>&1 &
 
 lab_step "the window, against the laboratory's service"
 mkfifo "$LAB_DIR/window.in"
+# The stand-in notification service on the window's own session bus; the inner script is bash's.
+# shellcheck disable=SC2016
 ip netns exec "$LAB_CLI" env -i PATH=$LAB_SYSTEM_PATH HOME="$LAB_DIR/home" \
   VPN_API_URL="$LAB_API_URL" ASAN_OPTIONS=detect_leaks=0 \
-  dbus-run-session -- xvfb-run -a -s '-screen 0 1024x768x24' "$LAB_DIR/app/vpn-orvane-probe" \
+  dbus-run-session -- bash -c '"$1" >"$2" 2>&1 & shift 2; exec "$@"' _ "$notifications" "$LAB_DIR/notifications.out" \
+  xvfb-run -a -s '-screen 0 1024x768x24' "$LAB_DIR/app/vpn-orvane-probe" \
   <"$LAB_DIR/window.in" >"$LAB_DIR/window.out" 2>"$LAB_DIR/window.err" &
 window_pid=$!
 exec 3>"$LAB_DIR/window.in"
@@ -113,6 +118,19 @@ address=$(ip -n "$LAB_CLI" -o -4 address show dev "$LAB_CLIENT_IF" | awk '{ spli
 [ -n "$address" ] || lab_fail "the tunnel interface has no IPv4 address"
 wait_for_page_text "return document.getElementById('status').textContent" "Connected — you're protected"
 wait_for_page_text "return document.getElementById('detail').textContent" "Your IP: $address"
+
+lab_step "the tunnel drops: the block holds, the page keeps the record, the user is told"
+block_present() { ip netns exec "$LAB_CLI" nft list table inet vpn-orvane >/dev/null 2>&1; }
+dropped=$(date +%s%N)
+ip -n "$LAB_CLI" link delete dev "$LAB_CLIENT_IF"
+tries=0
+until grep -q '^notify .* | VPN connection dropped | ' "$LAB_DIR/notifications.out" 2>/dev/null; do
+  ((++tries < 300)) || lab_fail "no notification that the connection dropped: $(cat "$LAB_DIR/notifications.out")"
+  sleep 0.1
+done
+lab_log "the user was told $((($(date +%s%N) - dropped) / 1000000)) ms after the tunnel dropped"
+block_present || lab_fail "the block went with the tunnel"
+wait_for_page_text "return document.getElementById('status').textContent" "Connected — you're protected"
 
 lab_step "quit: the exit callback takes the tunnel down"
 probe_pid=""
@@ -130,4 +148,6 @@ done
 wait "$window_pid" || true
 window_pid=""
 grep -Eq '"connected": *false' "$(lab_data_dir)/state.json" || lab_fail "the state file still says connected after quitting"
+! block_present || lab_fail "quitting left the block"
+[ ! -e /run/vpn-orvane-state/orvanevpn ] || lab_fail "quitting left the tunnel's marker"
 lab_step "passed"
