@@ -2,6 +2,7 @@
 // accepts is exactly the client's eleven lines, in printable ASCII, that render back to the same
 // bytes; no value holds a character that the shell in wg-quick or nft would read as syntax; and
 // the block built from it names only what the configuration holds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,9 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!checked->dns.empty()) {
       for (const auto server : orvane::helper::list_items(checked->dns)) block.dns.emplace_back(server);
     }
+    // What reaches nft's text is numeric addresses only, and the block's shape does not change
+    // with them: as many lines as for a fixed endpoint and the same number of resolvers.
+    const auto numeric = [](std::string_view value) {
+      return !value.empty() && value.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos;
+    };
+    check(numeric(block.endpoint.address), "the endpoint in the block is a numeric address");
+    for (const auto& server : block.dns) check(numeric(server), "a resolver in the block is a numeric address");
     const std::string rules = orvane::helper::block_rules(block);
     check(rules.find(endpoint.host) != std::string::npos, "the block names the endpoint");
-    check(rules.find(';') == std::string::npos, "the block holds no statement separator");
+    orvane::helper::BlockSettings fixed = block;
+    fixed.endpoint.address = endpoint.family == orvane::helper::Family::v6 ? "2001:db8::1" : "192.0.2.1";
+    const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    check(lines(rules) == lines(orvane::helper::block_rules(fixed)), "the block's shape does not depend on the values");
   }
   return 0;
 }
