@@ -73,8 +73,8 @@ def serve(kind, address, port, handler):
     server = server_class((address, port), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
-for spec in sys.argv[2:]:
-    kind, address = spec.split("=", 1)
+for host in sys.argv[2:]:
+    kind, address = host.split("=", 1)
     if kind == "web":
         serve(http.server.ThreadingHTTPServer, address, 80, Web)
     else:
@@ -280,12 +280,12 @@ write_hosts "$LAB_DIR/hosts.py"
 write_prober "$LAB_DIR/prober.py"
 for side in "server web=$WEB web=$WEB6 dns=$RESOLVER dns=$RESOLVER6 dns=$LAB_SERVER_TUNNEL" \
   "router web=$LAB_LOCAL_HOST dns=$LAB_LOCAL_HOST"; do
-  read -r -a spec <<<"$side"
-  "lab_in_${spec[0]}" python3 "$LAB_DIR/hosts.py" "$LAB_DIR/hosts.log" "${spec[@]:1}" \
-    >"$LAB_DIR/hosts-${spec[0]}.out" 2>>"$LAB_DIR/hosts.err" &
+  read -r -a hosts <<<"$side"
+  "lab_in_${hosts[0]}" python3 "$LAB_DIR/hosts.py" "$LAB_DIR/hosts.log" "${hosts[@]:1}" \
+    >"$LAB_DIR/hosts-${hosts[0]}.out" 2>>"$LAB_DIR/hosts.err" &
   tries=0
-  until grep -qx ready "$LAB_DIR/hosts-${spec[0]}.out" 2>/dev/null; do
-    ((++tries < 100)) || lab_fail "the ${spec[0]}'s hosts did not start"
+  until grep -qx ready "$LAB_DIR/hosts-${hosts[0]}.out" 2>/dev/null; do
+    ((++tries < 100)) || lab_fail "the ${hosts[0]}'s hosts did not start"
     sleep 0.1
   done
 done
