@@ -27,8 +27,8 @@ struct Destination {
 
 struct BlockSettings {
   Destination endpoint;                // WireGuard's UDP goes there in the clear
-  std::vector<std::string> dns;        // the tunnel's resolvers, numeric; DNS goes nowhere else
-  std::optional<Destination> service;  // the client's own service over TCP, during a switch too
+  std::vector<std::string> dns{};      // the tunnel's resolvers, numeric; DNS goes nowhere else
+  std::optional<Destination> service{};  // the client's own service over TCP, during a switch too
 };
 
 // The nft script that replaces any earlier block of ours with this one, in one transaction.

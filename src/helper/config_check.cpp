@@ -62,9 +62,10 @@ bool is_host_name(std::string_view value) {
 // host:port, where the host is an IPv4 address, an IPv6 address in brackets or a DNS name.
 std::optional<Endpoint> parse_endpoint(std::string_view value) {
   const std::size_t colon = value.rfind(':');
-  if (colon == std::string_view::npos || !is_number(value.substr(colon + 1), 1, 65535)) return std::nullopt;
+  const auto port = colon == std::string_view::npos ? std::nullopt : parse_port(value.substr(colon + 1));
+  if (!port) return std::nullopt;
   Endpoint endpoint;
-  std::from_chars(value.data() + colon + 1, value.data() + value.size(), endpoint.port);
+  endpoint.port = *port;
   std::string_view host = value.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -125,6 +126,13 @@ Family address_family(std::string_view value) {
   if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) return Family::v4;
   if (::inet_pton(AF_INET6, text.c_str(), buffer) == 1) return Family::v6;
   return Family::none;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view value) {
+  if (!is_number(value, 1, 65535)) return std::nullopt;
+  std::uint16_t port = 0;
+  std::from_chars(value.data(), value.data() + value.size(), port);
+  return port;
 }
 
 std::vector<std::string_view> list_items(std::string_view value) {

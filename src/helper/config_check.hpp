@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ enum class Family { none, v4, v6 };
 
 // The family of a numeric address written whole (no zone, no prefix, nothing after it).
 Family address_family(std::string_view value);
+
+// A port written whole: decimal, 1 to 65535, without sign or leading zeros.
+std::optional<std::uint16_t> parse_port(std::string_view value);
 
 // The items of a comma-separated list, spaces around each comma removed.
 std::vector<std::string_view> list_items(std::string_view value);

@@ -268,14 +268,8 @@ void restore_resolver(const Fd& dir, const Paths& paths, const std::vector<std::
 // wg-quick's name for the tunnel in resolvconf: with Debian's resolvconf an interface-order
 // pattern such as "tun*" gives it the prefix "tun.".
 std::string resolvconf_name(const Paths& paths) {
-  std::string order;
-  if (Fd file(::open((paths.resolv_conf.parent_path() / "resolvconf/interface-order").c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      file.get() >= 0) {
-    char buffer[4096];
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n > 0) order.assign(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string order =
+      read_regular(AT_FDCWD, (paths.resolv_conf.parent_path() / "resolvconf/interface-order").c_str()).value_or("");
   std::string_view rest = order;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -511,12 +505,9 @@ Result<std::string> read_bounded(int input) {
 // The service exception as the client passes it: a numeric address and a port, each whole.
 std::optional<Destination> parse_service(std::string_view address, std::string_view port) {
   const Family family = address_family(address);
-  unsigned number = 0;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  const bool whole_number = !port.empty() && port.size() <= 5 && port[0] != '0' && error == std::errc() &&
-                            end == port.data() + port.size();
-  if (family == Family::none || !whole_number || number == 0 || number > 65535) return std::nullopt;
-  return Destination{std::string(address), static_cast<std::uint16_t>(number), family};
+  const auto number = parse_port(port);
+  if (family == Family::none || !number) return std::nullopt;
+  return Destination{std::string(address), *number, family};
 }
 
 }  // namespace
