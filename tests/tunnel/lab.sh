@@ -157,6 +157,19 @@ lab_descendants() {
 }
 
 lab_client_has_tunnel() { ip -n "$LAB_CLI" link show dev "$LAB_CLIENT_IF" >/dev/null 2>&1; }
+lab_client_lacks_tunnel() { ! lab_client_has_tunnel; }
+
+# Runs COMMAND... every 20 ms until it succeeds, for at most SECONDS; fails when it never did.
+# A bound against a hang, never a measure of speed. Use: lab_wait_until 10 COMMAND ARG...
+lab_wait_until() {
+  local seconds=$1 deadline
+  shift
+  deadline=$(($(date +%s%N) + seconds * 1000000000))
+  until "$@"; do
+    (($(date +%s%N) < deadline)) || return 1
+    sleep 0.02
+  done
+}
 
 # What the machine's network and resolver look like; equal before and after every lab run.
 lab_machine_state() {

@@ -221,9 +221,7 @@ local_network() {
 }
 
 probe_while_gone() {
-  local tries=0
-  while lab_client_has_tunnel && ((++tries < 50)); do sleep 0.1; done
-  lab_client_has_tunnel && problem "the tunnel interface stays"
+  lab_wait_until 5 lab_client_lacks_tunnel || problem "the tunnel interface stays"
   note+="($(probe_for 3)) "
   web "$WEB" >/dev/null || true
   web "[$WEB6]" >/dev/null || true

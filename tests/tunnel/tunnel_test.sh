@@ -149,8 +149,10 @@ for vanishing in 'link_deleted|disconnect|"disconnected"' 'daemon_killed|--start
   lab_step "a tunnel that is gone ($how) is down after $takedown"
   expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
   "vanish_$how"
+  # The kernel removes a killed daemon's interface some ms after the process is gone: wait for
+  # the interface itself.
+  lab_wait_until 10 lab_client_lacks_tunnel || lab_fail "the interface stays after $how"
   check_no_client_daemon "$how"
-  ! client_has_tunnel || lab_fail "the interface stays after $how"
   expect_invoke 0 '"connected"' status
   expect_invoke 0 "$answer" "$takedown"
   expect_invoke 0 '"disconnected"' status
