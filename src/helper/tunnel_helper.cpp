@@ -1,9 +1,11 @@
 #include "helper/tunnel_helper.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -142,14 +144,16 @@ struct Before {
   std::optional<Destination> service;  // the old tunnel's exception
 };
 
-Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destination>& service, const Fd& dir,
-                      const Paths& paths, const Before& before, const RoadRecord& road) {
+Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destination>& service,
+                      std::optional<uid_t> service_user, const Fd& dir, const Paths& paths, const Before& before,
+                      const RoadRecord& road) {
   const bool interface_was_there = interface_exists(paths);
   const auto endpoint = resolve_endpoint(endpoint_of(settings), paths);
   if (!endpoint) return std::unexpected(endpoint.error());
   settings.endpoint = endpoint_text(*endpoint);
 
   BlockSettings block{.endpoint = *endpoint, .dns = road.dns, .service = service};
+  if (service_user) block.service_user = *service_user;
   if (auto blocked = tool(paths, "nft", {"-f", "-"}, block_rules(block)); !blocked) {
     return failure("Couldn't load the rules that keep traffic inside the tunnel, so it was not brought up: " +
                    blocked.error().text());
@@ -202,6 +206,19 @@ Result<std::string> read_bounded(int input) {
   return bytes;
 }
 
+// The real user of the process that ran the helper: pkexec hands over to the helper in its own
+// process, so that is the client (or whoever ran it as root). None when it cannot be read.
+std::optional<uid_t> caller_user() {
+  const std::string status = read_regular(AT_FDCWD, ("/proc/" + std::to_string(::getppid()) + "/status").c_str()).value_or("");
+  const std::size_t at = status.find("\nUid:\t");
+  if (at == std::string::npos) return std::nullopt;
+  uid_t uid = 0;
+  const char* begin = status.data() + at + 6;
+  const auto [end, error] = std::from_chars(begin, status.data() + status.size(), uid);
+  if (error != std::errc() || end == begin) return std::nullopt;
+  return uid;
+}
+
 // The service exception as the client passes it: a numeric address and a port, each whole.
 std::optional<Destination> parse_service(std::string_view address, std::string_view port) {
   const Family family = address_family(address);
@@ -221,7 +238,8 @@ Paths system_paths() {
           .wireguard_run = "/run/wireguard"};
 }
 
-Result<void> up(std::string_view config, const std::optional<Destination>& service, const Paths& paths) {
+Result<void> up(std::string_view config, const std::optional<Destination>& service, const Paths& paths,
+               std::optional<uid_t> service_user) {
   auto settings = check_config(config);
   if (!settings) return std::unexpected(settings.error());
   auto dir = open_run_dir(paths);
@@ -237,7 +255,7 @@ Result<void> up(std::string_view config, const std::optional<Destination>& servi
   if (!before.had_marker) save_resolver(*dir, paths);
 
   const RoadRecord record{*road, tunnel_dns};
-  auto brought_up = bring_up(*std::move(settings), service, *dir, paths, before, record);
+  auto brought_up = bring_up(*std::move(settings), service, service_user, *dir, paths, before, record);
   if (!brought_up) {
     // A tunnel that was up stays blocked, as one that vanishes does; one that was not leaves
     // nothing behind: wg-quick removes a half-made interface itself, and one it made goes here.
@@ -283,7 +301,8 @@ Result<void> run(std::span<const std::string_view> args, int input, uid_t euid, 
   if (is_down) return down(paths);
   auto config = read_bounded(input);
   if (!config) return std::unexpected(config.error());
-  return up(*config, service, paths);
+  // The exception holds for the client's own user only; unknown, it holds for root alone.
+  return up(*config, service, paths, service ? std::optional<uid_t>(caller_user().value_or(0)) : std::nullopt);
 }
 
 }  // namespace orvane::helper

@@ -603,6 +603,9 @@ TEST_F(Program, UpReadsTheConfigurationFromItsInput) {
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(calls_of("wg-quick")[0].config, kConfig);
   EXPECT_EQ(read_file(marker()), "service 2001:db8::7 8443\n");
+  // The service's exception holds for the user of the process that ran the helper only.
+  const std::string user = "meta skuid " + std::to_string(::getuid()) + " ip6 daddr 2001:db8::7 tcp dport 8443 accept";
+  EXPECT_NE(calls_of("nft").back().input.find(user), std::string::npos) << calls_of("nft").back().input;
   ASSERT_TRUE(run_with({"down"}, ""));
   EXPECT_EQ(calls_of("wg-quick").size(), 2u);
   EXPECT_FALSE(fs::exists(marker()));

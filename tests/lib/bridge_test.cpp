@@ -293,14 +293,19 @@ TEST_F(Bridge, TheStartHookMakesRecordAndTunnelAgree) {
   }
 }
 
-// The window's watch speaks only when the record says connected, the block holds and the
-// tunnel is gone: then outside traffic is held, and the user should know.
-TEST_F(Bridge, TheUserIsToldOnlyWhenTheTunnelDroppedBehindTheBlock) {
+// The window's watch speaks only when the record says connected and the marker says the block
+// holds, and then the tunnel is gone (outside traffic is held) or the block itself is gone (a
+// flushed ruleset: outside traffic may leave), the worse of the two first.
+TEST_F(Bridge, TheUserIsToldWhenTheTunnelOrTheBlockIsGoneWhileConnected) {
+  const std::string dropped = "VPN connection dropped";
+  const std::string removed = "VPN protection removed";
   const struct {
-    bool recorded_up, block, present, told;
+    bool recorded_up, block, present, flushed;
+    std::string told;
   } cases[] = {
-      {true, true, false, true},   {true, true, true, false},   {true, false, false, false},
-      {false, true, false, false}, {false, false, false, false},
+      {true, true, false, false, dropped}, {true, true, true, false, ""},       {true, false, false, false, ""},
+      {false, true, false, false, ""},     {false, false, false, false, ""},   {true, true, true, true, removed},
+      {true, true, false, true, removed},  {false, true, true, true, ""},      {true, false, true, true, ""},
   };
   for (const auto& c : cases) {
     store::State state;
@@ -308,9 +313,10 @@ TEST_F(Bridge, TheUserIsToldOnlyWhenTheTunnelDroppedBehindTheBlock) {
     ASSERT_TRUE(orvane::testing::save_state(home.data_dir(), state));
     tools.set_block_left(c.block);
     tools.set_tunnel_present(c.present);
+    std::filesystem::remove(tools.root() / "fake/block-flushed");
+    if (c.flushed) tools.flush_block();
     const auto notice = connection_notice(context);
-    EXPECT_EQ(notice.has_value(), c.told) << c.recorded_up << c.block << c.present;
-    if (notice) EXPECT_EQ(notice->title, "VPN connection dropped");
+    EXPECT_EQ(notice ? notice->title : "", c.told) << c.recorded_up << c.block << c.present << c.flushed;
   }
 }
 

@@ -198,6 +198,11 @@ std::string fake_public_key(std::string_view private_key) {
 wg::Tools FakeTools::tools() const {
   wg::Tools tools = script_tools();
   tools.helper = wg::TunnelHelper{.program = helper(), .state_dir = fake_dir() / "state"};
+  // The block's probe, as the real one would answer: it holds while the marker says so, unless
+  // the test flushed it.
+  tools.helper->block_probe = [dir = fake_dir()]() -> std::optional<bool> {
+    return fs::exists(dir / "state/orvanevpn") && !fs::exists(dir / "block-flushed");
+  };
   return tools;
 }
 
@@ -216,6 +221,8 @@ void FakeTools::set_block_left(bool left) {
     fs::remove(fake_dir() / "state/orvanevpn");
   }
 }
+
+void FakeTools::flush_block() const { write_file(fake_dir() / "block-flushed", ""); }
 
 bool FakeTools::block_left() const { return fs::exists(fake_dir() / "state/orvanevpn"); }
 

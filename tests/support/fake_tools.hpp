@@ -115,6 +115,8 @@ class FakeTools {
   // Whether the helper's marker is there, as when a block is in place.
   void set_block_left(bool left);
   bool block_left() const;
+  // The ruleset flushed under a block that the marker still names.
+  void flush_block() const;
 
   ~FakeTools();
   FakeTools(const FakeTools&) = delete;
