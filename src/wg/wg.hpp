@@ -1,5 +1,9 @@
 #pragma once
 
+// The tunnel control: the WireGuard tools, key generation, and the switch that brings the tunnel
+// up and down as root, by the platform's road (the tunnel helper on Linux, the helper script on
+// macOS), and what any user can see of the tunnel without root.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -102,7 +106,7 @@ struct KeyPair {
 // down already: that succeeds, without asking for rights where the system shows it.
 [[nodiscard]] Result<void> down(const Tools& tools, const store::DataDir& dir);
 
-// Writes the helper script into the data folder and runs it as root with `verb` ("up" or
+// macOS: writes the helper script into the data folder and runs it as root with `verb` ("up" or
 // "down") and the configuration path, through the system's administrator prompt.
 [[nodiscard]] Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_view verb,
                                    std::string_view config_path);
