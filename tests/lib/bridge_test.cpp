@@ -379,7 +379,7 @@ TEST_F(Bridge, TunnelDownHookRunsOnlyWhenRecordedUp) {
   tools.set_prompt_dismissed(false);
   on_start(context);
   EXPECT_FALSE(store::load(home.data_dir()).connected);
-  EXPECT_THAT(wg_quick_verbs(), ElementsAre("down", "down"));
+  EXPECT_THAT(wg_quick_verbs(), ElementsAre("down")) << "the dismissed prompt ran nothing";
   EXPECT_TRUE(service.requests().empty());
 }
 
