@@ -236,7 +236,12 @@ Result<Child> Child::spawn(const Command& command) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef __APPLE__
   // Apple's way to the same end: only the descriptors that the file actions name are inherited.
+  // That closes the standard streams the child shares with us too, unless they are named.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  if (command.output == Stream::inherited) posix_spawn_file_actions_addinherit_np(&actions, STDOUT_FILENO);
+  if (command.error == Stream::inherited && !command.error_file) {
+    posix_spawn_file_actions_addinherit_np(&actions, STDERR_FILENO);
+  }
 #endif
   if (command.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;

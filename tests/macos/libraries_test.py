@@ -154,7 +154,7 @@ class Libraries(unittest.TestCase):
         for program in ("VPN Orvane", "vpn-orvane-invoke"):
             path = os.path.join(bundle, "Contents/MacOS", program)
             self.assertEqual(loads(path), ["@rpath/libcurl.4.dylib", SYSTEM])
-            self.assertEqual(rpaths(path), ["@executable_path/../Frameworks"])
+            self.assertEqual(rpaths(path), ["@loader_path/../Frameworks"])
         curl = os.path.join(frameworks, "libcurl.4.dylib")
         self.assertEqual(install_name(curl), "@rpath/libcurl.4.dylib")
         self.assertEqual(loads(curl), ["@rpath/libbrotlidec.1.dylib", SYSTEM])
@@ -167,6 +167,27 @@ class Libraries(unittest.TestCase):
 
         done = check(bundle)
         self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_a_shipped_tool_and_a_plain_folder_of_tools_find_the_libraries_from_where_they_are(self):
+        bundle = self.fixtures.bundle(self.work)
+        tool = self.fixtures.program(os.path.join(bundle, "Contents/Resources/wg-bin/bash"))
+        self.assertEqual(fixup(bundle, self.root).returncode, 0)
+        self.assertEqual(loads(tool), ["@rpath/libcurl.4.dylib", SYSTEM])
+        self.assertEqual(rpaths(tool), ["@loader_path/../../Frameworks"])
+
+        # The root helper's tools: no bundle, the libraries in the folder's own Frameworks.
+        tools = os.path.join(self.work, "vpn-orvane-tools")
+        bash = self.fixtures.program(os.path.join(tools, "bash"))
+        done = fixup(tools, self.root)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(tools, "Frameworks"))),
+                         ["libbrotlidec.1.dylib", "libcurl.4.dylib"])
+        self.assertEqual(rpaths(bash), ["@loader_path/Frameworks"])
+        done = check(tools)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        os.remove(os.path.join(tools, "Frameworks/libcurl.4.dylib"))
+        done = check(tools)
+        self.assertIn("vpn-orvane-tools/bash loads @rpath/libcurl.4.dylib, which is not in Frameworks", done.stderr)
 
     def test_a_second_fixup_changes_nothing(self):
         bundle = self.fixtures.bundle(self.work)
