@@ -68,6 +68,14 @@ void clear_wireguard_go_leftovers(const Paths& paths) {
   if (::lstat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(socket.c_str());
 }
 
+Result<void> require_pipe(int input) {
+  struct stat info {};
+  if (::fstat(input, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+    return failure("Refused the tunnel configuration: it must come through a pipe.");
+  }
+  return {};
+}
+
 std::optional<std::string> dscacheutil_address(std::string_view output) {
   while (!output.empty()) {
     const std::size_t end = output.find('\n');

@@ -36,6 +36,10 @@ std::optional<std::string> tunnel_interface(const Paths& paths);
 // What a killed wireguard-go leaves: its name file and its control socket.
 void clear_wireguard_go_leftovers(const Paths& paths);
 
+// Root's shell opens the client's pipe by a path that the user could have pointed elsewhere:
+// whatever it opened, the helper reads only a pipe.
+[[nodiscard]] Result<void> require_pipe(int input);
+
 // The first address in what `dscacheutil -q host -a name HOST` prints; none without one.
 std::optional<std::string> dscacheutil_address(std::string_view output);
 

@@ -271,6 +271,9 @@ Result<void> run(std::span<const std::string_view> args, int input, uid_t euid, 
   }
   if (euid != 0) return failure("vpn-orvane-tunnel must run as root.");
   if (is_down) return down(paths);
+  if (paths.platform == Platform::on_macos) {
+    if (auto piped = require_pipe(input); !piped) return piped;
+  }
   auto config = read_bounded(input);
   if (!config) return std::unexpected(config.error());
   return up(*config, service, paths);

@@ -1,5 +1,6 @@
 // The helper's macOS road, run here with stand-ins for wg-quick, pfctl and dscacheutil: the same
 // up and down as on Linux, with the block as a pf anchor and pf's own reference token.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -220,6 +221,27 @@ TEST_F(MacHelper, AServerNameIsLookedUpWithDscacheutil) {
   const auto unknown = up(config, std::nullopt, paths());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "Couldn't find the address of the VPN server vpn.example.net.");
+}
+
+TEST_F(MacHelper, TheProgramReadsOnlyAPipe) {
+  // A regular file (a link that the user pointed at a file of root's, say) is refused unread.
+  write_file(dir_.path() / "stdin", kConfig);
+  const int file = ::open((dir_.path() / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::vector<std::string_view> args{"up"};
+  const auto refused = run(args, file, 0, paths());
+  ::close(file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Refused the tunnel configuration: it must come through a pipe.");
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  ASSERT_EQ(::write(pipe[1], kConfig.data(), kConfig.size()), static_cast<ssize_t>(kConfig.size()));
+  ::close(pipe[1]);
+  const auto result = run(args, pipe[0], 0, paths());
+  ::close(pipe[0]);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(read_file(paths().run_dir / "orvanevpn.conf"), kConfig);
 }
 
 }  // namespace
