@@ -204,7 +204,7 @@ Paths system_paths() {
   // Homebrew folder that the user owns.
   return {.tool_path = std::string(kMacToolDir) + ":/usr/bin:/bin:/usr/sbin:/sbin",
           .run_dir = "/var/run/vpn-orvane",
-          .state_dir = "/var/run/vpn-orvane-state",
+          .state_dir = text::kMacTunnelStateDir,
           .interfaces = "/var/run/wireguard",
           .resolv_conf = "/etc/resolv.conf",
           .wireguard_run = "/var/run/wireguard",

@@ -291,15 +291,17 @@ void Child::close_all() {
 
 void Child::close_stdin() { close_fd(in_); }
 
-Result<void> Child::write_stdin(std::string_view bytes) {
-  if (in_ < 0) return io_failure(EBADF);
+Result<void> write_all_to_pipe(int fd, std::string_view bytes) {
+  if (fd < 0) return io_failure(EBADF);
   while (!bytes.empty()) {
-    const ssize_t n = write_to_pipe(in_, bytes);
+    const ssize_t n = write_to_pipe(fd, bytes);
     if (n < 0) return io_failure(errno);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
+
+Result<void> Child::write_stdin(std::string_view bytes) { return write_all_to_pipe(in_, bytes); }
 
 Result<Output> Child::communicate(std::string_view input, std::optional<std::chrono::milliseconds> time_limit,
                                   bool group) {
