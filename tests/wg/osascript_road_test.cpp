@@ -33,7 +33,8 @@ class OsascriptRunner : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.path() / "tmp");
-    // osascript: the script from standard input; "cancel" answers the prompt with Cancel.
+    // osascript: the script from standard input; "cancel" answers the prompt with Cancel. The
+    // shell line gets no standard input, as `do shell script` gives it none.
     write_tool("osascript",
                "#!/usr/bin/python3\n"
                "import re, subprocess, sys\n"
@@ -51,7 +52,7 @@ class OsascriptRunner : public ::testing::Test {
                "except FileNotFoundError:\n"
                "    pass\n"
                "line = re.sub(r'\\\\(.)', r'\\1', found.group(1))\n"
-               "ran = subprocess.run(['/bin/sh', '-c', line], capture_output=True, text=True)\n"
+               "ran = subprocess.run(['/bin/sh', '-c', line], stdin=subprocess.DEVNULL, capture_output=True, text=True)\n"
                "if ran.returncode != 0:\n"
                "    sys.stderr.write('0:%d: execution error: %s (%d)\\n' % (len(script), ran.stderr.strip(), ran.returncode))\n"
                "    sys.exit(1)\n"
