@@ -108,6 +108,8 @@ std::string tunnel_resolv_conf(const std::vector<std::string>& dns) {
 
 Result<Road> choose_road(const Paths& paths, const std::vector<std::string>& dns) {
   if (dns.empty()) return Road::none;
+  // macOS's wg-quick sets the DNS of the network services itself, with networksetup.
+  if (paths.platform == Platform::on_macos) return Road::resolvconf;
   // Through a link too: resolved's stub file is a link into /run.
   Fd file(::open(paths.resolv_conf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   const std::string followed = [&] {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helper/config_check.hpp"
+#include "helper/macos.hpp"
 #include "helper/resolver.hpp"
 #include "helper/routing.hpp"
 #include "helper/run_dir.hpp"
@@ -32,6 +33,7 @@ constexpr std::string_view kStandInConfig = "[Interface]\n";
 constexpr std::string_view kStandInDns = "DNS = 127.0.0.1\n";
 
 bool interface_exists(const Paths& paths) {
+  if (paths.platform == Platform::on_macos) return tunnel_name_file_exists(paths);
   struct stat info {};
   // Unsure is treated as present: wg-quick down then says what is wrong.
   return ::lstat((paths.interfaces / kTunnel).c_str(), &info) == 0 || errno != ENOENT;
@@ -78,17 +80,23 @@ Result<void> take_down(const Fd& dir, const Paths& paths, const RoadRecord& road
 // the resolver, our files and the marker, in that order, so that a failure half-way leaves the
 // marker saying that something is still there.
 Result<void> clear_everything(const Fd& dir, const Paths& paths, bool interface_vanished, const RoadRecord& road) {
-  if (interface_vanished) {
-    revert_tunnel_dns(road, paths);
-    clear_wg_quick_leftovers(dir, paths);
-  }
-  if (const auto service = marker_service(paths)) remove_service_rule(*service, paths);
-  if (auto unblocked = tool(paths, "nft", {"-f", "-"}, unblock_rules()); !unblocked) {
-    // A block that is there must go before the marker does; one that never loaded (nft refused
-    // it, or is missing) is no reason to keep saying that something is left.
-    const auto tables = run_tool(paths, "nft", {"list", "tables"});
-    if (tables && tables->success() && tables->out.find("table inet " + std::string(kBlockTable) + "\n") != std::string::npos) {
-      return unblocked;
+  if (paths.platform == Platform::on_macos) {
+    if (interface_vanished) clear_wireguard_go_leftovers(paths);
+    if (auto unblocked = pf_unblock(dir, paths); !unblocked) return unblocked;
+  } else {
+    if (interface_vanished) {
+      revert_tunnel_dns(road, paths);
+      clear_wg_quick_leftovers(dir, paths);
+    }
+    if (const auto service = marker_service(paths)) remove_service_rule(*service, paths);
+    if (auto unblocked = tool(paths, "nft", {"-f", "-"}, unblock_rules()); !unblocked) {
+      // A block that is there must go before the marker does; one that never loaded (nft refused
+      // it, or is missing) is no reason to keep saying that something is left.
+      const auto tables = run_tool(paths, "nft", {"list", "tables"});
+      if (tables && tables->success() &&
+          tables->out.find("table inet " + std::string(kBlockTable) + "\n") != std::string::npos) {
+        return unblocked;
+      }
     }
   }
   restore_resolver(dir, paths, road.dns);
@@ -103,6 +111,16 @@ Result<void> clear_everything(const Fd& dir, const Paths& paths, bool interface_
 // carries DNS; wg-quick later gets the address, and the block allows exactly that.
 Result<Destination> resolve_endpoint(const Endpoint& endpoint, const Paths& paths) {
   if (endpoint.family != Family::none) return Destination{endpoint.host, endpoint.port, endpoint.family};
+  if (paths.platform == Platform::on_macos) {
+    const auto asked = run_tool(paths, "dscacheutil", {"-q", "host", "-a", "name", endpoint.host});
+    if (!asked) return std::unexpected(asked.error());
+    const auto address = dscacheutil_address(asked->out);
+    const Family family = address ? address_family(*address) : Family::none;
+    if (!asked->success() || family == Family::none) {
+      return failure("Couldn't find the address of the VPN server " + endpoint.host + ".");
+    }
+    return Destination{*address, endpoint.port, family};
+  }
   const auto looked_up = run_tool(paths, "getent", {"ahosts", endpoint.host});
   if (!looked_up) return std::unexpected(looked_up.error());
   // Lines of "ADDRESS TYPE [NAME]"; the first address is the one getaddrinfo prefers.
@@ -154,17 +172,32 @@ Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destina
 
   BlockSettings block{.endpoint = *endpoint, .dns = road.dns, .service = service};
   if (service_user) block.service_user = *service_user;
-  if (auto blocked = tool(paths, "nft", {"-f", "-"}, block_rules(block)); !blocked) {
+  const auto load_block = [&] {
+    return paths.platform == Platform::on_macos ? pf_block(block, dir, paths)
+                                                : tool(paths, "nft", {"-f", "-"}, block_rules(block));
+  };
+  if (auto blocked = load_block(); !blocked) {
     return failure("Couldn't load the rules that keep traffic inside the tunnel, so it was not brought up: " +
                    blocked.error().text());
   }
 
   // The old tunnel goes under the block; what it left, had it vanished, goes too.
+  const auto clear_leftovers = [&] {
+    if (paths.platform == Platform::on_macos) return clear_wireguard_go_leftovers(paths);
+    clear_wg_quick_leftovers(dir, paths);
+  };
   if (interface_was_there) {
-    if (!take_down(dir, paths, before.road)) clear_wg_quick_leftovers(dir, paths);
+    if (!take_down(dir, paths, before.road)) clear_leftovers();
   } else if (before.had_marker) {
     revert_tunnel_dns(before.road, paths);
-    clear_wg_quick_leftovers(dir, paths);
+    clear_leftovers();
+  }
+  if (paths.platform == Platform::on_macos) {
+    if (auto written = write_file(dir, kCopyName, text::render_tunnel(settings), 0600); !written) return written;
+    if (auto started = wg_quick("up", paths); !started) return started;
+    // pf learns the tunnel's utun interface only now; the anchor is loaded again with it.
+    if (auto bound = pf_block(block, dir, paths); !bound) return bound;
+    return {};
   }
   if (before.service) remove_service_rule(*before.service, paths);
 
@@ -230,6 +263,17 @@ std::optional<Destination> parse_service(std::string_view address, std::string_v
 }  // namespace
 
 Paths system_paths() {
+#ifdef __APPLE__
+  // Only root-owned tools: wg-quick and the Bash 4 it needs come with the helper, never from a
+  // Homebrew folder that the user owns.
+  return {.tool_path = std::string(kMacToolDir) + ":/usr/bin:/bin:/usr/sbin:/sbin",
+          .run_dir = "/var/run/vpn-orvane",
+          .state_dir = text::kMacTunnelStateDir,
+          .interfaces = "/var/run/wireguard",
+          .resolv_conf = "/etc/resolv.conf",
+          .wireguard_run = "/var/run/wireguard",
+          .platform = Platform::on_macos};
+#endif
   return {.tool_path = "/usr/sbin:/usr/bin:/sbin:/bin",
           .run_dir = "/run/vpn-orvane",
           .state_dir = text::kTunnelStateDir,
@@ -299,6 +343,9 @@ Result<void> run(std::span<const std::string_view> args, int input, uid_t euid, 
   }
   if (euid != 0) return failure("vpn-orvane-tunnel must run as root.");
   if (is_down) return down(paths);
+  if (paths.platform == Platform::on_macos) {
+    if (auto piped = require_pipe(input); !piped) return piped;
+  }
   auto config = read_bounded(input);
   if (!config) return std::unexpected(config.error());
   // The exception holds for the client's own user only; unknown, it holds for root alone.

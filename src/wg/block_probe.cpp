@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@ namespace orvane::wg {
 std::optional<bool> probe_block() {
   // The helper's block drops exactly this destination (src/helper/block.hpp); it is on loopback,
   // where no one listens on the discard port, so a datagram that gets through goes nowhere.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // FD_CLOEXEC apart from socket(): macOS has no SOCK_CLOEXEC.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return std::nullopt;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
