@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/config_check.hpp"
+#include "contract/tunnel_check.hpp"
 
 namespace orvane::helper {
 
@@ -20,7 +20,7 @@ inline constexpr std::string_view kBlockTable = "vpn-orvane";
 struct Destination {
   std::string address;
   std::uint16_t port = 0;
-  Family family = Family::none;
+  contract::Family family = contract::Family::none;
 
   bool operator==(const Destination&) const = default;
 };

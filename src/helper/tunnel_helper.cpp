@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "helper/config_check.hpp"
+#include "contract/paths.hpp"
+#include "contract/tunnel_check.hpp"
 #include "helper/resolver.hpp"
 #include "helper/routing.hpp"
 #include "helper/run_dir.hpp"
@@ -15,6 +16,16 @@
 #include "text/tunnel_format.hpp"
 
 namespace orvane::helper {
+
+using contract::address_family;
+using contract::check_config;
+using contract::Endpoint;
+using contract::endpoint_of;
+using contract::Family;
+using contract::kMaxConfigBytes;
+using contract::list_items;
+using contract::parse_port;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,7 +179,7 @@ std::optional<Destination> parse_service(std::string_view address, std::string_v
 Paths system_paths() {
   return {.tool_path = "/usr/sbin:/usr/bin:/sbin:/bin",
           .run_dir = "/run/vpn-orvane",
-          .state_dir = text::kTunnelStateDir,
+          .state_dir = contract::kStateDir,
           .interfaces = "/sys/class/net",
           .resolv_conf = "/etc/resolv.conf",
           .wireguard_run = "/run/wireguard"};
