@@ -18,8 +18,13 @@ inline constexpr std::string_view kInstalledHelper = ORVANE_TUNNEL_HELPER;
 // The helper's file name, installed or beside a build tree's client.
 inline constexpr std::string_view kHelperName = kInstalledHelper.substr(kInstalledHelper.rfind('/') + 1);
 
-// Linux: readable by every user; the helper keeps its marker here (marker.hpp).
+// Readable by every user; the helper keeps its marker here (marker.hpp). macOS keeps such folders
+// in /var/run.
+#ifdef __APPLE__
+inline constexpr std::string_view kStateDir = "/var/run/vpn-orvane-state";
+#else
 inline constexpr std::string_view kStateDir = "/run/vpn-orvane-state";
+#endif
 inline constexpr std::string_view kMarkerName = text::kTunnelName;
 
 }  // namespace orvane::contract

@@ -6,7 +6,6 @@ namespace orvane::helper {
 namespace {
 
 using contract::address_family;
-using contract::Family;
 
 std::string ip_keyword(Family family) { return family == Family::v6 ? "ip6" : "ip"; }
 

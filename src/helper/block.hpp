@@ -14,13 +14,16 @@
 
 namespace orvane::helper {
 
+// An address's family, as the tunnel contract reads it.
+using contract::Family;
+
 inline constexpr std::string_view kBlockTable = "vpn-orvane";
 
 // A numeric address with a port.
 struct Destination {
   std::string address;
   std::uint16_t port = 0;
-  contract::Family family = contract::Family::none;
+  Family family = Family::none;
 
   bool operator==(const Destination&) const = default;
 };

@@ -55,7 +55,7 @@ void remove_service_rules(const Paths& paths) {
 
 Result<void> add_service_rule(const Destination& service, const Paths& paths) {
   return tool(paths, "ip",
-              {service.family == contract::Family::v6 ? "-6" : "-4", "rule", "add", "to", service.address, "ipproto", "tcp",
+              {service.family == Family::v6 ? "-6" : "-4", "rule", "add", "to", service.address, "ipproto", "tcp",
                "dport", std::to_string(service.port), "lookup", "main", "priority", kServiceRulePriority});
 }
 

@@ -11,8 +11,6 @@
 namespace orvane::helper {
 namespace {
 
-using contract::Family;
-
 const Destination kEndpoint4{"192.0.2.1", 51820, Family::v4};
 const Destination kEndpoint6{"2001:db8::1", 51820, Family::v6};
 

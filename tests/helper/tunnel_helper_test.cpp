@@ -23,8 +23,6 @@
 namespace orvane::helper {
 namespace {
 
-using contract::Family;
-
 namespace fs = std::filesystem;
 using orvane::testing::mode_of;
 using orvane::testing::read_file;

@@ -65,6 +65,9 @@ class InfoPlist(unittest.TestCase):
                 "CFBundleVersion": PROJECT_VERSION,
                 "LSApplicationCategoryType": "public.app-category.utilities",
                 "LSMinimumSystemVersion": "11.0",
+                # Plain HTTP only to this machine and the local network, for a development
+                # service on 127.0.0.1; everything else keeps App Transport Security.
+                "NSAppTransportSecurity": {"NSAllowsLocalNetworking": True},
                 "NSHighResolutionCapable": True,
                 "NSPrincipalClass": "NSApplication",
             },
