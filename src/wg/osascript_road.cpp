@@ -1,6 +1,22 @@
-// macOS's road to root: the helper script, written into the data folder, run by osascript with
-// administrator privileges; the tunnel configuration is a file beside it.
+// macOS's way to root: osascript with administrator privileges, behind the system's password
+// prompt, running the installed tunnel helper (the same road as Linux's, kHelperRoad). The
+// configuration goes to the helper's standard input through a pipe of this process's own (a FIFO
+// in a private folder): never on a command line and never in a file. The AppleScript reaches
+// osascript on its standard input, and the root shell opens the pipe, which carries the key
+// straight from here to the helper.
+//
+// The helper script's road (kScriptRoad), which wrote a script and the configuration into the
+// data folder for root to run, is kept for its tests only: no platform takes it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
 
 #include "wg/internal.hpp"
 #include "wg/road.hpp"
@@ -18,6 +34,19 @@ std::string escape_for_shell_quotes(std::string_view text) {
     escaped += c;
   }
   return escaped;
+}
+
+// 'TEXT' for sh: inside single quotes nothing is special but the quote itself.
+std::string single_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
 }
 
 std::string escape_for_applescript_string(std::string_view text) {
@@ -41,6 +70,48 @@ bool is_script_position(std::string_view text) {
   text.remove_prefix(1);
   if (!digits() || text != ": ") return false;
   return true;
+}
+
+// A private folder with one FIFO in it, removed with everything in it when dropped.
+class ClientPipe {
+ public:
+  static Result<ClientPipe> make() {
+    std::string folder = (fs::temp_directory_path() / "vpn-orvane-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(AppError::from_errno(errno));
+    ClientPipe pipe(folder);
+    if (::mkfifo(pipe.path().c_str(), 0600) != 0) return std::unexpected(AppError::from_errno(errno));
+    return pipe;
+  }
+  ClientPipe(ClientPipe&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+  ClientPipe& operator=(ClientPipe&&) = delete;
+  ~ClientPipe() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  fs::path path() const { return fs::path(folder_) / "configuration"; }
+
+ private:
+  explicit ClientPipe(std::string folder) : folder_(std::move(folder)) {}
+  std::string folder_;
+};
+
+// Hands `input` to whoever opens the pipe for reading: the root shell, once the user has
+// answered the prompt, however long that takes. Meanwhile osascript's output is collected, so
+// it never stalls on a full pipe; when it has ended without a reader, nothing is handed over.
+Result<void> hand_over(os::Child& child, const fs::path& pipe, std::string_view input, std::string& out,
+                       std::string& err) {
+  for (;;) {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      auto written = os::write_all_to_pipe(fd, input);
+      ::close(fd);
+      return written;
+    }
+    if (errno != ENXIO && errno != EINTR) return std::unexpected(AppError::from_errno(errno));
+    if (!child.read_available(std::chrono::milliseconds(100), out, err)) return {};
+  }
 }
 
 Result<void> script_up(const Tools& tools, const store::DataDir& dir, std::string_view config,
@@ -84,6 +155,26 @@ std::string render_privileged_command(std::string_view script, std::string_view 
   return command;
 }
 
+std::string render_root_line(std::string_view helper, const std::vector<std::string>& args,
+                               const std::optional<std::string>& pipe) {
+  std::string line;
+  // The pipe is ours only while it is a pipe and no link; the helper reads nothing else.
+  if (pipe) line = "test -p " + single_quoted(*pipe) + " && test ! -L " + single_quoted(*pipe) + " && ";
+  line += "exec " + single_quoted(helper);
+  for (const auto& arg : args) line += " " + single_quoted(arg);
+  if (pipe) line += " <" + single_quoted(*pipe);
+  return line;
+}
+
+std::string render_osascript_command(std::string_view shell_line) {
+  std::string command = "do shell script \"";
+  command.append(escape_for_applescript_string(shell_line));
+  command.append("\" with prompt \"");
+  command.append(escape_for_applescript_string(kOsascriptPrompt));
+  command.append("\" with administrator privileges");
+  return command;
+}
+
 bool osascript_says_cancelled(std::string_view error_output) {
   while (!error_output.empty() && std::string_view(" \t\r\n").find(error_output.back()) != std::string_view::npos) {
     error_output.remove_suffix(1);
@@ -99,16 +190,30 @@ bool osascript_says_cancelled(std::string_view error_output) {
 
 PrivilegedRunner osascript_runner(std::string osascript) {
   return [osascript = std::move(osascript)](const PrivilegedRequest& request) -> Result<PrivilegedRun> {
-    if (request.args.size() != 2 || !request.input.empty()) {
-      return std::unexpected(AppError("osascript carries only the helper script's verb and configuration path."));
+    std::optional<ClientPipe> pipe;
+    if (!request.input.empty()) {
+      auto made = ClientPipe::make();
+      if (!made) return std::unexpected(made.error());
+      pipe.emplace(std::move(*made));
     }
-    auto ran = run_for_status(
-        os::Command{
-            .program = osascript,
-            .args = {"-e", render_privileged_command(request.program, request.args[0], request.args[1])},
-        },
-        {});
-    if (ran && ran->exit_status != 0 && osascript_says_cancelled(ran->error_output)) ran->prompt_dismissed = true;
+    const std::string script = render_osascript_command(
+        render_root_line(request.program, request.args, pipe ? std::optional(text_of(pipe->path())) : std::nullopt));
+    // The script on osascript's standard input: none of it is on a command line.
+    auto child = os::Child::spawn(os::Command{.program = osascript, .input = os::Input::piped});
+    if (!child) return std::unexpected(child.error());
+    // An osascript that ends before it has read its script says why in its exit status.
+    (void)child->write_stdin(script);
+    child->close_stdin();
+    std::string out, err;
+    if (pipe) {
+      if (auto handed = hand_over(*child, pipe->path(), request.input, out, err); !handed) {
+        return std::unexpected(handed.error());
+      }
+    }
+    auto rest = child->wait_with_output();
+    if (!rest) return std::unexpected(rest.error());
+    PrivilegedRun ran{.exit_status = rest->exit_code().value_or(-1), .error_output = err + rest->err};
+    if (ran.exit_status != 0 && osascript_says_cancelled(ran.error_output)) ran.prompt_dismissed = true;
     return ran;
   };
 }

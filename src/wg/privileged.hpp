@@ -30,9 +30,9 @@ struct PrivilegedRun {
 // Runs the request as root. Fails only when the run cannot be started or waited for.
 using PrivilegedRunner = std::function<Result<PrivilegedRun>(const PrivilegedRequest& request)>;
 
-// macOS: osascript with the administrator-privileges AppleScript command; the system shows its
-// password prompt. Only the helper script's two arguments (the verb and the configuration path)
-// are carried, and nothing on standard input.
+// macOS: osascript with the administrator-privileges AppleScript command and a prompt that names
+// VPN Orvane; the system shows its password prompt. The script goes on osascript's standard
+// input, and the request's input to the program's standard input through a private pipe.
 PrivilegedRunner osascript_runner(std::string osascript = "/usr/bin/osascript");
 
 // Whether osascript's standard error is its own report of a cancelled prompt: its error form

@@ -20,9 +20,10 @@ struct Road {
   Result<void> (*down)(const Tools& tools, const store::DataDir& dir);
 };
 
-// Linux (pkexec_road.cpp): the tunnel helper, the configuration on its standard input.
+// Linux and macOS: the tunnel helper, the configuration on its standard input (pkexec_road.cpp;
+// osascript's runner in osascript_road.cpp).
 extern const Road kHelperRoad;
-// macOS (osascript_road.cpp): the helper script in the data folder, through osascript.
+// The helper script in the data folder, through osascript: no platform takes it any more.
 extern const Road kScriptRoad;
 
 // Runs `request` through the tools' runner; success, "Authorization was cancelled." when the

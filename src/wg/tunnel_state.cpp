@@ -27,6 +27,11 @@ TunnelState tunnel_present(const Tools& tools) {
   if (!tools.interfaces) return TunnelState::unknown;
   struct stat info {};
   if (::lstat((*tools.interfaces / kTunnelName).c_str(), &info) == 0) return TunnelState::present;
+  if (errno != ENOENT) return TunnelState::unknown;
+  // macOS: wireguard-go's file that names the utun interface it made for the tunnel.
+  if (::lstat((*tools.interfaces / (std::string(kTunnelName) + ".name")).c_str(), &info) == 0) {
+    return TunnelState::present;
+  }
   if (errno == ENOENT) return TunnelState::absent;
   return TunnelState::unknown;
 }

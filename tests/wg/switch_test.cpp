@@ -395,13 +395,16 @@ TEST_F(TunnelSwitch, PkexecRunnerPassesThreeArgumentsAndKnowsTheDismissedDialog)
 TEST_F(TunnelSwitch, OsascriptRunnerSendsThePrivilegedCommand) {
   const fs::path osascript = fakes_.root() / "fake-osascript";
   const fs::path args = fakes_.root() / "osascript-args";
-  write_tool(osascript, "printf '%s\\n' \"$@\" > '" + args.string() + "'\n"
+  const fs::path script = fakes_.root() / "osascript-script";
+  // The script comes on standard input, nothing on the command line.
+  write_tool(osascript, "printf '%s\\n' \"$@\" > '" + args.string() + "'\n/bin/cat > '" + script.string() + "'\n"
                         "echo '0:105: execution error: User canceled. (-128)' >&2\nexit 1\n");
   const auto result = elevate("up", config_file().string(), osascript_runner(osascript.string()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Authorization was cancelled.");
-  EXPECT_EQ(read_file(args), "-e\ndo shell script \"\\\"" + script_file().string() + "\\\" up \\\"" +
-                                 config_file().string() + "\\\"\" with administrator privileges\n");
+  EXPECT_EQ(read_file(args), "\n");
+  EXPECT_EQ(read_file(script),
+            render_osascript_command(render_root_line(script_file().string(), {"up", config_file().string()}, std::nullopt)));
 }
 
 TEST_F(TunnelSwitch, OsascriptRunnerTakesOnlyItsOwnErrorFormAsACancel) {
