@@ -26,8 +26,12 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/identity.cmake)
 set(ORVANE_BUNDLE_NAME "${ORVANE_APP_NAME}")
 set(ORVANE_BUNDLE_IDENTIFIER "${ORVANE_APP_ID}")
-# What our own code needs; the fix-up raises the bundle's to what its carried libraries need.
+# What our own code needs, or the build's deployment target when that is newer; the fix-up
+# raises the bundle's to what its carried libraries need.
 set(ORVANE_BUNDLE_MINIMUM_SYSTEM "11.0")
+if(CMAKE_OSX_DEPLOYMENT_TARGET AND CMAKE_OSX_DEPLOYMENT_TARGET VERSION_GREATER ORVANE_BUNDLE_MINIMUM_SYSTEM)
+  set(ORVANE_BUNDLE_MINIMUM_SYSTEM "${CMAKE_OSX_DEPLOYMENT_TARGET}")
+endif()
 # CMake names a bundle and the executable in it alike, after the target's OUTPUT_NAME.
 set(ORVANE_BUNDLE_EXECUTABLE "${ORVANE_BUNDLE_NAME}")
 set(ORVANE_BUNDLE_ICON "icon.icns")

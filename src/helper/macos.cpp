@@ -76,6 +76,29 @@ Result<void> require_pipe(int input) {
   return {};
 }
 
+Result<void> require_root_tools(std::string_view tool_path) {
+  while (!tool_path.empty()) {
+    const std::size_t end = tool_path.find(':');
+    const std::filesystem::path folder(tool_path.substr(0, end));
+    tool_path.remove_prefix(end == std::string_view::npos ? tool_path.size() : end + 1);
+    // Through the links (/bin, /var), which only the owners of their folders can change.
+    std::error_code missing;
+    const std::filesystem::path resolved = std::filesystem::canonical(folder, missing);
+    if (missing) {
+      return failure("Refused to run tools from " + folder.string() + ": it is missing; reinstall VPN Orvane.");
+    }
+    for (std::filesystem::path at = resolved;; at = at.parent_path()) {
+      struct stat info {};
+      if (::lstat(at.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return failure("Refused to run tools from " + folder.string() + ": users other than root can change " +
+                       at.string() + "; reinstall VPN Orvane.");
+      }
+      if (at == at.parent_path()) break;
+    }
+  }
+  return {};
+}
+
 std::optional<std::string> dscacheutil_address(std::string_view output) {
   while (!output.empty()) {
     const std::size_t end = output.find('\n');

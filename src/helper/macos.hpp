@@ -40,6 +40,11 @@ void clear_wireguard_go_leftovers(const Paths& paths);
 // whatever it opened, the helper reads only a pipe.
 [[nodiscard]] Result<void> require_pipe(int input);
 
+// Whether every folder of `tool_path`, and every folder above each (links resolved), is root's
+// and writable by no one else: the tools that root runs from there must be beyond any user's reach. Else the
+// first folder that is not, as the reason.
+[[nodiscard]] Result<void> require_root_tools(std::string_view tool_path);
+
 // The first address in what `dscacheutil -q host -a name HOST` prints; none without one.
 std::optional<std::string> dscacheutil_address(std::string_view output);
 

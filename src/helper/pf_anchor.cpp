@@ -19,6 +19,10 @@ std::string list(const std::vector<std::string>& items) {
 std::string pf_anchor_rules(const BlockSettings& settings, const std::optional<std::string>& tunnel) {
   std::string rules;
   const auto rule = [&rules](const std::string& line) { rules += line + "\n"; };
+  // The client's probe of the block: while the block holds, a datagram to this loopback address
+  // and port is refused, and the client learns so from its send.
+  rule("block drop out quick on lo0 inet proto udp from any to " + std::string(kBlockProbeAddress) + " port " +
+       std::to_string(kBlockProbePort));
   rule("pass out quick on lo0 all");
   rule("pass out quick " + af_keyword(settings.endpoint.family) + " proto udp from any to " +
        settings.endpoint.address + " port " + std::to_string(settings.endpoint.port) + " user root");

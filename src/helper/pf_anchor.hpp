@@ -4,7 +4,7 @@
 // /etc/pf.conf evaluates through its `anchor "com.apple/*"` line, so the system's main ruleset
 // stays untouched. Every rule is `quick`: the first that matches decides, in the order below.
 //
-//   1. loopback passes;
+//   1. loopback passes, but for the client's probe of the block (one address and port, dropped);
 //   2. WireGuard's UDP to the endpoint passes, from root's sockets only (wireguard-go runs as
 //      root; pf has no mark of the tunnel's socket as Linux's fwmark);
 //   3. LLMNR (UDP 5355) and NetBIOS name queries (UDP 137) are refused; mDNS (5353) stays;
@@ -31,6 +31,11 @@
 namespace orvane::helper {
 
 inline constexpr std::string_view kPfAnchor = "com.apple/vpn-orvane";
+
+// Where the client sends its probe of the block: on loopback, where nothing listens on the
+// discard port, so a datagram that gets through goes nowhere.
+inline constexpr std::string_view kBlockProbeAddress = "127.86.80.78";
+inline constexpr int kBlockProbePort = 9;
 
 // The anchor's rules for `settings`, through the tunnel interface `tunnel` once it is known.
 std::string pf_anchor_rules(const BlockSettings& settings, const std::optional<std::string>& tunnel);

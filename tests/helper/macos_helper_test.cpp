@@ -244,5 +244,24 @@ TEST_F(MacHelper, TheProgramReadsOnlyAPipe) {
   EXPECT_EQ(read_file(paths().run_dir / "orvanevpn.conf"), kConfig);
 }
 
+TEST(MacTools, RootRunsToolsOnlyFromRootsFolders) {
+  EXPECT_TRUE(require_root_tools("/usr/bin:/bin"));
+  TempDir dir;
+  const struct {
+    std::string tool_path;
+    std::string refused;  // the folder the message names
+  } cases[] = {
+      {dir.path().string(), dir.path().string()},
+      {"/usr/bin:" + dir.path().string(), dir.path().string()},
+      {"/usr/bin:/nonexistent/tools", "/nonexistent/tools"},
+  };
+  for (const auto& c : cases) {
+    const auto result = require_root_tools(c.tool_path);
+    ASSERT_FALSE(result) << c.tool_path;
+    EXPECT_TRUE(result.error().text().starts_with("Refused to run tools from " + c.refused + ": "))
+        << result.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace orvane::helper

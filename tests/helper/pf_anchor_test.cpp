@@ -39,6 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnchorCase{"before_the_tunnel_exists",
                    {.endpoint = {"192.0.2.1", 51820, Family::v4}, .dns = {"10.64.0.1"}},
                    std::nullopt,
+                   "block drop out quick on lo0 inet proto udp from any to 127.86.80.78 port 9\n"
                    "pass out quick on lo0 all\n"
                    "pass out quick inet proto udp from any to 192.0.2.1 port 51820 user root\n"
                    "block return out quick proto udp from any to any port { 137, 5355 }\n"
@@ -47,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnchorCase{"one_resolver",
                    {.endpoint = {"192.0.2.1", 51820, Family::v4}, .dns = {"10.64.0.1"}},
                    "utun4",
+                   "block drop out quick on lo0 inet proto udp from any to 127.86.80.78 port 9\n"
                    "pass out quick on lo0 all\n"
                    "pass out quick inet proto udp from any to 192.0.2.1 port 51820 user root\n"
                    "block return out quick proto udp from any to any port { 137, 5355 }\n"
@@ -57,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnchorCase{"both_families_and_an_ipv6_endpoint",
                    {.endpoint = {"2001:db8::1", 443, Family::v6}, .dns = {"10.64.0.1", "fd00:64::1"}},
                    "utun12",
+                   "block drop out quick on lo0 inet proto udp from any to 127.86.80.78 port 9\n"
                    "pass out quick on lo0 all\n"
                    "pass out quick inet6 proto udp from any to 2001:db8::1 port 443 user root\n"
                    "block return out quick proto udp from any to any port { 137, 5355 }\n"
@@ -68,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnchorCase{"no_resolver",
                    {.endpoint = {"192.0.2.1", 51820, Family::v4}},
                    "utun0",
+                   "block drop out quick on lo0 inet proto udp from any to 127.86.80.78 port 9\n"
                    "pass out quick on lo0 all\n"
                    "pass out quick inet proto udp from any to 192.0.2.1 port 51820 user root\n"
                    "block return out quick proto udp from any to any port { 137, 5355 }\n"
@@ -80,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .dns = {"10.64.0.1"},
                     .service = Destination{"198.51.100.7", 8443, Family::v4}},
                    "utun3",
+                   "block drop out quick on lo0 inet proto udp from any to 127.86.80.78 port 9\n"
                    "pass out quick on lo0 all\n"
                    "pass out quick inet proto udp from any to 192.0.2.1 port 51820 user root\n"
                    "block return out quick proto udp from any to any port { 137, 5355 }\n"
