@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "helper/config_check.hpp"
+#include "contract/tunnel_check.hpp"
 #include "helper/tools.hpp"
 #include "os/file_write.hpp"
 
@@ -155,7 +155,7 @@ std::optional<RoadRecord> parse_road(std::string_view line) {
   while (!(line = text::trim(line)).empty()) {
     const std::string_view server = line.substr(0, line.find(' '));
     // Only what the block would take: numeric addresses, as the checked configuration had them.
-    if (address_family(server) == Family::none) return std::nullopt;
+    if (contract::address_family(server) == contract::Family::none) return std::nullopt;
     record.dns.emplace_back(server);
     line.remove_prefix(server.size());
   }

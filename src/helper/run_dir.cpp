@@ -112,17 +112,12 @@ void remove_marker(const Paths& paths) {
 }
 
 std::optional<Destination> marker_service(const Paths& paths) {
-  const std::string content = read_regular(AT_FDCWD, (paths.state_dir / kMarkerName).c_str()).value_or("");
-  std::string_view line = content;
-  if (!line.starts_with("service ") || !line.ends_with("\n")) return std::nullopt;
-  line = line.substr(8, line.size() - 9);
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  const std::string_view address = line.substr(0, space);
-  const Family family = address_family(address);
-  const auto port = parse_port(line.substr(space + 1));
-  if (family == Family::none || !port) return std::nullopt;
-  return Destination{std::string(address), *port, family};
+  const auto service =
+      contract::marked_service(read_regular(AT_FDCWD, (paths.state_dir / kMarkerName).c_str()).value_or(""));
+  if (!service) return std::nullopt;
+  const auto family = contract::address_family(service->address);
+  if (family == contract::Family::none) return std::nullopt;
+  return Destination{service->address, service->port, family};
 }
 
 }  // namespace orvane::helper
