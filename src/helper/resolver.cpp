@@ -20,6 +20,24 @@ namespace orvane::helper {
 namespace {
 
 const std::string kTunnel(text::kTunnelName);
+// More would only come from a misconfigured or hostile network; the tunnel's "~." covers the rest.
+constexpr std::size_t kMaxRoutedDomains = 32;
+
+// What resolved lists comes from DHCP and router advertisements: only plain DNS names pass.
+bool is_domain_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  while (true) {
+    const std::size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    const bool plain = std::ranges::all_of(label, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!plain) return false;
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
 
 // The system's resolver configuration when it is a regular file that we may replace in place;
 // none when it is a link (to a resolver daemon's file, which that daemon keeps itself).
@@ -162,12 +180,45 @@ std::optional<RoadRecord> parse_road(std::string_view line) {
   return record;
 }
 
+std::vector<std::string> other_links_domains(std::string_view listing) {
+  std::vector<std::string> domains;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\n');
+    const std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view owner = line.substr(0, colon);
+    if (owner != "Global" && !owner.starts_with("Link ")) continue;
+    if (owner.ends_with("(" + kTunnel + ")")) continue;
+    std::string_view rest = line.substr(colon + 1);
+    while (!(rest = text::trim(rest)).empty()) {
+      std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+      rest.remove_prefix(word.size());
+      if (word.starts_with('~')) word.remove_prefix(1);
+      if (word.ends_with('.')) word.remove_suffix(1);
+      const std::string domain(word);
+      if (!is_domain_name(domain) || std::ranges::find(domains, domain) != domains.end()) continue;
+      if (domains.size() == kMaxRoutedDomains) return domains;
+      domains.push_back(domain);
+    }
+  }
+  return domains;
+}
+
 Result<void> set_tunnel_dns(const RoadRecord& record, const Paths& paths) {
   if (record.road == Road::resolved) {
     std::vector<std::string> servers{"dns", kTunnel};
     servers.insert(servers.end(), record.dns.begin(), record.dns.end());
     if (auto set = tool(paths, "resolvectl", std::move(servers)); !set) return set;
-    if (auto routed = tool(paths, "resolvectl", {"domain", kTunnel, "~."}); !routed) return routed;
+    // resolved sends a name under another link's search domain (a LAN's "home.lan" from DHCP)
+    // to that link, which the block refuses: lookups would wait out resolved's time-outs. The
+    // same domains as routing domains on the tunnel make it ask the tunnel too, which answers.
+    std::vector<std::string> routing{"domain", kTunnel, "~."};
+    if (const auto listed = run_tool(paths, "resolvectl", {"domain"}); listed && listed->success()) {
+      for (const auto& domain : other_links_domains(listed->out)) routing.push_back("~" + domain);
+    }
+    if (auto routed = tool(paths, "resolvectl", std::move(routing)); !routed) return routed;
     return tool(paths, "resolvectl", {"default-route", kTunnel, "yes"});
   }
   if (record.road == Road::file) return put_resolver(paths, tunnel_resolv_conf(record.dns));

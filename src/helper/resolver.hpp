@@ -3,7 +3,8 @@
 // The tunnel's DNS, set by one of three roads chosen from what the system runs, and taken away
 // exactly:
 //   resolved    systemd-resolved (resolv.conf names its stub, or it answers on the system bus):
-//               the tunnel link gets the servers, the routing domain "~." and the default route
+//               the tunnel link gets the servers, the routing domain "~." (and the other links'
+//               domains, so their names are asked through the tunnel too) and the default route
 //               through resolvectl; `resolvectl revert` takes them away.
 //   resolvconf  openresolv or Debian's resolvconf: wg-quick hands the servers to it, as ever.
 //   file        no resolver service at all: the helper writes /etc/resolv.conf itself and puts
@@ -35,6 +36,10 @@ struct RoadRecord {
 };
 std::optional<RoadRecord> parse_road(std::string_view line);
 inline constexpr const char* kRoadName = "resolver";
+
+// The search and routing domains that `resolvectl domain` lists for every link but the tunnel's
+// (and globally), as plain DNS names without "~", each once; anything else is left out.
+std::vector<std::string> other_links_domains(std::string_view listing);
 
 // Gives the running tunnel its DNS (the resolved and file roads; wg-quick does resolvconf's).
 [[nodiscard]] Result<void> set_tunnel_dns(const RoadRecord& record, const Paths& paths);

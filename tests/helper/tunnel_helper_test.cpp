@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/resolver.hpp"
 #include "os/process.hpp"
 #include "support/temp_home.hpp"
 #include "support/tunnel_fixture.hpp"
@@ -47,7 +49,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 // knew the old one would; it notes the run folder's fwmark file as it was when it ran.
 // `ip -4 rule show` prints rules-4, `ip -4 route show table N` routes-N; `wg show` prints the
 // fwmark 0xca6c (or off, given unmarked); getent prints answer; `resolvectl status` succeeds
-// only given resolved-bus.
+// only given resolved-bus; `resolvectl domain` lists resolved-domains.
 // A file hang-<tool> makes that tool report on the fifo `started` and then never end.
 class Fixture : public ::testing::Test {
  protected:
@@ -80,6 +82,7 @@ class Fixture : public ::testing::Test {
                  "  'nft list') /bin/cat \"$root/nft-tables\" 2>/dev/null ;;\n"
                  "  'getent ahosts') /bin/cat \"$root/answer\" ;;\n"
                  "  'resolvectl status') [ -f \"$root/resolved-bus\" ] || exit 1 ;;\n"
+                 "  'resolvectl domain') [ $# -eq 1 ] && /bin/cat \"$root/resolved-domains\" 2>/dev/null ;;\n"
                  "esac\n"
                  "exit 0\n");
       fs::permissions(tools() / tool, fs::perms(0755));
@@ -512,9 +515,9 @@ TEST_F(Flows, TheResolvedRoadSetsTheLinkAndRevertsIt) {
     EXPECT_EQ(calls_of("wg-quick")[0].config, replaced(kConfig, "DNS = 10.66.66.1\n", ""));
     std::vector<std::string> resolvectl;
     for (const auto& call : calls_of("resolvectl")) resolvectl.push_back(call.args);
-    const std::vector<std::string> set_up{"dns\norvanevpn\n10.66.66.1\n", "domain\norvanevpn\n~.\n",
+    const std::vector<std::string> set_up{"dns\norvanevpn\n10.66.66.1\n", "domain\n", "domain\norvanevpn\n~.\n",
                                           "default-route\norvanevpn\nyes\n"};
-    EXPECT_EQ(std::vector<std::string>(resolvectl.end() - 3, resolvectl.end()), set_up);
+    EXPECT_EQ(std::vector<std::string>(resolvectl.end() - 4, resolvectl.end()), set_up);
     EXPECT_TRUE(calls_of("resolvconf").empty());
 
     fs::remove_all(log());
@@ -525,6 +528,31 @@ TEST_F(Flows, TheResolvedRoadSetsTheLinkAndRevertsIt) {
     EXPECT_EQ(read_file(resolv()), before);
     EXPECT_TRUE(fs::is_empty(run_dir()));
   }
+}
+
+// A LAN's search domain would keep its names on the LAN link, where the block refuses them.
+TEST_F(Flows, TheResolvedRoadAsksTheTunnelForTheOtherLinksDomainsToo) {
+  write_file(resolv(), "nameserver 127.0.0.53\n");
+  set("resolved-domains",
+      "Global: corp.example\n"
+      "Link 2 (veth-cli): home.lan ~lan.example. home.lan\n"
+      "Link 7 (orvanevpn): tunnel.example\n"
+      "Link 3 (wlan0): ~. bad;name $(reboot) -x.example a..b\n");
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  const auto calls = calls_of("resolvectl");
+  EXPECT_TRUE(std::ranges::any_of(calls, [](const auto& call) {
+    return call.args == "domain\norvanevpn\n~.\n~corp.example\n~home.lan\n~lan.example\n";
+  }));
+  ASSERT_TRUE(down(paths()));
+}
+
+TEST(ResolvedDomains, OnlyPlainNamesOfOtherLinksPassAndNoMoreThanABound) {
+  EXPECT_EQ(other_links_domains("Link 2 (eth0): a.example ~b.example\nLink 5 (orvanevpn): c.example\n"),
+            (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_TRUE(other_links_domains("Link 2 (eth0): ~. . x_y.example \xc3\xa9.example\nnot a link: a.example\n").empty());
+  std::string many = "Link 2 (eth0):";
+  for (int i = 0; i < 100; ++i) many += " d" + std::to_string(i) + ".example";
+  EXPECT_EQ(other_links_domains(many).size(), 32u);
 }
 
 TEST_F(Flows, WithoutAnyResolvconfTheHelperWritesResolvConfAndPutsItBackWhole) {
