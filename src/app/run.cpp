@@ -33,7 +33,7 @@ host::Settings host_settings(const AppConfig& config) {
 
 }  // namespace
 
-int run(host::Observer* observer, std::function<std::optional<host::Notice>()> watch) {
+int run(host::Observer* observer, std::function<std::optional<Notice>()> watch) {
   const auto config = build_config();
   if (!config) return fatal("vpn-orvane", "invalid application configuration: " + config.error().text());
 
@@ -50,7 +50,7 @@ int run(host::Observer* observer, std::function<std::optional<host::Notice>()> w
       .on_start = [&context] { lib::on_start(context); },
       .on_exit_request = [&context] { lib::on_exit_request(context); },
       .watch = watch ? std::move(watch)
-                     : std::function<std::optional<host::Notice>()>([&context] { return lib::connection_notice(context); }),
+                     : std::function<std::optional<Notice>()>([&context] { return lib::connection_notice(context); }),
   };
   const auto status = host::run(host_settings(*config), handlers, observer);
   if (!status) return fatal(config->program_name, status.error().text());

@@ -11,6 +11,6 @@ namespace orvane::app {
 // reporting to `observer` when one is given; `watch`, when given, is the host's watch (the tests'
 // notices). Returns the exit status: 101, after one line on standard error, when either cannot be
 // built.
-int run(host::Observer* observer = nullptr, std::function<std::optional<host::Notice>()> watch = {});
+int run(host::Observer* observer = nullptr, std::function<std::optional<Notice>()> watch = {});
 
 }  // namespace orvane::app

@@ -1,165 +1,32 @@
 #include "helper/tunnel_helper.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "helper/config_check.hpp"
-#include "os/process.hpp"
+#include "helper/resolver.hpp"
+#include "helper/routing.hpp"
+#include "helper/run_dir.hpp"
+#include "helper/tools.hpp"
 #include "text/tunnel_format.hpp"
-#include "text/utf8.hpp"
 
 namespace orvane::helper {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 
 const std::string kCopyName(text::kTunnelFileName);
 const std::string kTunnel(text::kTunnelName);
-// wg-quick's routing table (and fwmark) of a full tunnel, noted after up for a down that finds
-// the interface gone.
-constexpr const char* kFwmarkName = "fwmark";
-// The system's resolver configuration as it was before the first up.
-constexpr const char* kSavedResolverName = "resolv.conf.before";
-// Our routing rule for the service exception: ahead of wg-quick's, which take the numbers just
-// below the main table's 32766.
-constexpr const char* kServiceRulePriority = "32000";
+
 
 // What wg-quick down needs when the copy of a running tunnel is gone: it takes the interface
 // name from the file name, and a DNS line makes it withdraw the tunnel's resolver entry (with
 // -f, so a tunnel that set none is no failure).
 constexpr std::string_view kStandInConfig = "[Interface]\nDNS = 127.0.0.1\n";
-
-std::unexpected<AppError> failure(std::string text) { return std::unexpected(AppError(std::move(text))); }
-
-std::unexpected<AppError> io_failure(std::string_view what, int error_number) {
-  return failure(std::string(what) + ": " + std::strerror(error_number));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string seconds_of(milliseconds limit) { return std::to_string((limit.count() + 999) / 1000) + " s"; }
-
-// A folder of ours that is root's and a real directory, never a link; made with `mode` when
-// missing, and given that mode when it has another.
-Result<Fd> open_own_dir(const fs::path& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return io_failure("Couldn't make the folder " + dir.string(), errno);
-  }
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) {
-      return failure("Refused the folder " + dir.string() + ": it is not a real directory.");
-    }
-    return io_failure("Couldn't open the folder " + dir.string(), errno);
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return io_failure("Couldn't inspect the folder " + dir.string(), errno);
-  if (info.st_uid != ::geteuid()) {
-    return failure("Refused the folder " + dir.string() + ": it is not owned by root.");
-  }
-  if ((info.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
-    return io_failure("Couldn't set the mode of the folder " + dir.string(), errno);
-  }
-  return fd;
-}
-
-// The run folder, locked for the whole request so that two requests never interleave. The wait
-// is bounded: a request stuck behind another must end with a message, not hang its caller.
-Result<Fd> open_run_dir(const Paths& paths) {
-  auto fd = open_own_dir(paths.run_dir, 0700);
-  if (!fd) return fd;
-  const auto deadline = std::chrono::steady_clock::now() + paths.lock_limit;
-  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return io_failure("Couldn't lock the folder " + paths.run_dir.string(), errno);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return failure("Another request to bring the tunnel up or down is still running; gave up waiting after " +
-                     seconds_of(paths.lock_limit) + ".");
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return fd;
-}
-
-bool has_file(const Fd& dir, const std::string& name) {
-  struct stat info {};
-  return ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
-}
-
-Result<void> remove_file(const Fd& dir, const std::string& name) {
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return io_failure("Couldn't remove " + name, errno);
-  }
-  return {};
-}
-
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// A fresh file each time, with `mode` from its first byte, never through a link: written beside
-// and renamed over, so a reader sees the old content or the new.
-Result<void> write_file(const Fd& dir, const std::string& name, std::string_view content, mode_t mode) {
-  const std::string temporary = "." + name + ".new";
-  (void)remove_file(dir, temporary);
-  Fd file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (file.get() < 0) return io_failure("Couldn't write " + name, errno);
-  if (::fchmod(file.get(), mode) != 0 || !write_all(file.get(), content) ||
-      ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
-    const int error_number = errno;
-    (void)remove_file(dir, temporary);
-    return io_failure("Couldn't write " + name, error_number);
-  }
-  return {};
-}
-
-// A small regular file, never through a link; none when it is not there or not a regular file.
-std::optional<std::string> read_regular(int dir, const char* name) {
-  Fd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  ssize_t n = 0;
-  while (content.size() < 65536 && (n = ::read(file.get(), buffer, sizeof buffer)) > 0) {
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
-// A file of our run folder; empty when it is not there.
-std::string read_small(const Fd& dir, const std::string& name) { return read_regular(dir.get(), name.c_str()).value_or(""); }
 
 bool interface_exists(const Paths& paths) {
   struct stat info {};
@@ -167,224 +34,10 @@ bool interface_exists(const Paths& paths) {
   return ::lstat((paths.interfaces / kTunnel).c_str(), &info) == 0 || errno != ENOENT;
 }
 
-// A tool's standard error without wg-quick's echo of each command ("[#] ..."), on one line.
-std::string tool_message(std::string_view error_output) {
-  const std::string text = text::lossy_utf8(error_output);
-  std::string message;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = text::trim(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (line.empty() || line.starts_with("[#]")) continue;
-    if (!message.empty()) message += "; ";
-    message += line;
-  }
-  for (char& c : message) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  }
-  return message;
-}
-
-// Runs a tool with the fixed PATH and nothing else of any environment, in a process group of
-// its own (wireguard-go stays behind wg-quick, and must not be hung up with the terminal that
-// the client was started from), within the time limit. `what` names the run in messages.
-Result<os::Output> run_tool(const Paths& paths, std::string program, std::vector<std::string> args,
-                            std::string_view input = {}) {
-  const std::string what = program + (args.empty() ? "" : " " + args.front());
-  os::Command command{.program = std::move(program),
-                      .args = std::move(args),
-                      .path = paths.tool_path,
-                      .env = {{"WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go"}},
-                      .base = os::EnvBase::cleared,
-                      .own_process_group = true,
-                      .time_limit = paths.tool_limit};
-  if (!input.empty()) command.input = os::Input::piped;
-  auto ran = os::run(command, input);
-  if (!ran) return failure("Couldn't run " + what + ": " + ran.error().text());
-  if (ran->timed_out) return failure(what + " did not finish within " + seconds_of(paths.tool_limit) + " and was stopped.");
-  return ran;
-}
-
-// The run must have succeeded; else its own words on one line.
-Result<void> tool(const Paths& paths, std::string program, std::vector<std::string> args, std::string_view input = {}) {
-  const std::string what = program + (args.empty() ? "" : " " + args.front());
-  auto ran = run_tool(paths, std::move(program), std::move(args), input);
-  if (!ran) return std::unexpected(ran.error());
-  if (ran->success()) return {};
-  std::string message = tool_message(ran->err);
-  if (message.empty()) {
-    const auto code = ran->exit_code();
-    message = code ? "exit status " + std::to_string(*code) : "ended by a signal";
-  }
-  return failure(what + " failed: " + message);
-}
-
 std::string copy_path(const Paths& paths) { return (paths.run_dir / kCopyName).string(); }
 
 Result<void> wg_quick(std::string_view verb, const Paths& paths) {
   return tool(paths, "wg-quick", {std::string(verb), copy_path(paths)});
-}
-
-// ----- the resolver -------------------------------------------------------------------------
-
-std::vector<std::string> nameservers(std::string_view resolv_conf) {
-  std::vector<std::string> servers;
-  while (!resolv_conf.empty()) {
-    const std::size_t end = resolv_conf.find('\n');
-    std::string_view line = text::trim(resolv_conf.substr(0, end));
-    resolv_conf.remove_prefix(end == std::string_view::npos ? resolv_conf.size() : end + 1);
-    if (!line.starts_with("nameserver")) continue;
-    line.remove_prefix(10);
-    if (!line.empty() && line.front() != ' ' && line.front() != '\t') continue;
-    servers.emplace_back(text::trim(line));
-  }
-  return servers;
-}
-
-// The system's resolver configuration when it is a regular file that we may replace in place;
-// none when it is a link (to a resolver daemon's file, which that daemon keeps itself).
-std::optional<std::string> read_resolver(const Paths& paths) { return read_regular(AT_FDCWD, paths.resolv_conf.c_str()); }
-
-void save_resolver(const Fd& dir, const Paths& paths) {
-  if (const auto content = read_resolver(paths)) (void)write_file(dir, kSavedResolverName, *content, 0600);
-}
-
-// A resolvconf that never knew the nameservers from before (openresolv with a resolv.conf that a
-// DHCP client wrote itself) leaves none, or only the tunnel's, when the tunnel's entry goes.
-// Then the file from before comes back; a nameserver that appeared meanwhile is left alone.
-void restore_resolver(const Fd& dir, const Paths& paths, const std::vector<std::string>& tunnel_dns) {
-  const std::string saved = read_small(dir, kSavedResolverName);
-  const auto current = read_resolver(paths);
-  if (saved.empty() || !current || nameservers(saved).empty()) return;
-  for (const auto& server : nameservers(*current)) {
-    if (std::ranges::find(tunnel_dns, server) == tunnel_dns.end()) return;
-  }
-  // In place: the file may be a mount point, and readers look at it by name.
-  Fd file(::open(paths.resolv_conf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() >= 0) (void)write_all(file.get(), saved);
-}
-
-// wg-quick's name for the tunnel in resolvconf: with Debian's resolvconf an interface-order
-// pattern such as "tun*" gives it the prefix "tun.".
-std::string resolvconf_name(const Paths& paths) {
-  const std::string order =
-      read_regular(AT_FDCWD, (paths.resolv_conf.parent_path() / "resolvconf/interface-order").c_str()).value_or("");
-  std::string_view rest = order;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (line.size() < 2 || line.back() != '*') continue;
-    const std::string_view stem = line.substr(0, line.size() - 1);
-    const bool plain = std::ranges::all_of(stem, [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
-    if (plain) return std::string(stem) + "." + kTunnel;
-  }
-  return kTunnel;
-}
-
-// ----- routing rules ------------------------------------------------------------------------
-
-constexpr std::array<const char*, 2> kFamilies = {"-4", "-6"};
-
-// Deletes rules matching `selector` while `ip rule show` lists one containing `listed`.
-void delete_rules(const Paths& paths, const char* family, std::string_view listed, std::vector<std::string> selector) {
-  for (int tries = 0; tries < 16; ++tries) {
-    const auto shown = run_tool(paths, "ip", {family, "rule", "show"});
-    if (!shown || !shown->success() || shown->out.find(listed) == std::string::npos) return;
-    std::vector<std::string> args{family, "rule", "delete"};
-    args.insert(args.end(), selector.begin(), selector.end());
-    if (!tool(paths, "ip", std::move(args))) return;
-  }
-}
-
-void remove_service_rules(const Paths& paths) {
-  for (const char* family : kFamilies) {
-    delete_rules(paths, family, std::string(kServiceRulePriority) + ":", {"priority", kServiceRulePriority});
-  }
-}
-
-Result<void> add_service_rule(const Destination& service, const Paths& paths) {
-  return tool(paths, "ip",
-              {service.family == Family::v6 ? "-6" : "-4", "rule", "add", "to", service.address, "ipproto", "tcp",
-               "dport", std::to_string(service.port), "lookup", "main", "priority", kServiceRulePriority});
-}
-
-std::optional<unsigned> read_fwmark(const Fd& dir) {
-  const std::string text(text::trim(read_small(dir, kFwmarkName)));
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
-  return value;
-}
-
-// What `wg show` says the tunnel's fwmark is, for a down that may find the interface gone.
-void note_fwmark(const Fd& dir, const Paths& paths) {
-  const auto shown = run_tool(paths, "wg", {"show", kTunnel, "fwmark"});
-  if (!shown || !shown->success()) return;
-  const std::string mark(text::trim(shown->out));
-  unsigned value = 0;
-  const int base = mark.starts_with("0x") ? 16 : 10;
-  const char* begin = mark.data() + (base == 16 ? 2 : 0);
-  const auto [end, error] = std::from_chars(begin, mark.data() + mark.size(), value, base);
-  if (error == std::errc() && end == mark.data() + mark.size() && value != 0) {
-    (void)write_file(dir, kFwmarkName, std::to_string(value) + "\n", 0600);
-  } else {
-    (void)remove_file(dir, kFwmarkName);
-  }
-}
-
-// What wg-quick down would have undone, had the interface still been there: its routing rules,
-// its nftables table and its resolver entry.
-void clear_wg_quick_leftovers(const Fd& dir, const Paths& paths) {
-  if (const auto table = read_fwmark(dir)) {
-    const std::string number = std::to_string(*table);
-    for (const char* family : kFamilies) {
-      const auto shown = run_tool(paths, "ip", {family, "rule", "show"});
-      if (!shown || !shown->success() || shown->out.find("lookup " + number) == std::string::npos) continue;
-      delete_rules(paths, family, "lookup " + number, {"table", number});
-      // One suppressing rule of the two that each full tunnel adds; another tunnel's stays.
-      if (shown->out.find("suppress_prefixlength 0") != std::string::npos) {
-        (void)tool(paths, "ip", {family, "rule", "delete", "table", "main", "suppress_prefixlength", "0"});
-      }
-    }
-  }
-  const auto tables = run_tool(paths, "nft", {"list", "tables"});
-  if (tables && tables->success()) {
-    std::string script;
-    for (const char* family : {"ip", "ip6"}) {
-      const std::string table = std::string("table ") + family + " wg-quick-" + kTunnel;
-      if (tables->out.find(table + "\n") != std::string::npos) script += "delete " + table + "\n";
-    }
-    if (!script.empty()) (void)tool(paths, "nft", {"-f", "-"}, script);
-  }
-  (void)tool(paths, "resolvconf", {"-d", resolvconf_name(paths), "-f"});
-  // A wireguard-go that was killed leaves its control socket behind.
-  const fs::path socket = paths.wireguard_run / (kTunnel + ".sock");
-  struct stat info {};
-  if (::lstat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(socket.c_str());
-}
-
-// ----- the marker ---------------------------------------------------------------------------
-
-Result<Fd> open_state_dir(const Paths& paths) { return open_own_dir(paths.state_dir, 0755); }
-
-bool has_marker(const Paths& paths) {
-  struct stat info {};
-  return ::lstat((paths.state_dir / kMarkerName).c_str(), &info) == 0;
-}
-
-Result<void> write_marker(const Paths& paths, const std::optional<Destination>& service) {
-  auto dir = open_state_dir(paths);
-  if (!dir) return std::unexpected(dir.error());
-  const std::string content = service ? "service " + service->address + " " + std::to_string(service->port) + "\n" : "";
-  return write_file(*dir, std::string(kMarkerName), content, 0644);
-}
-
-void remove_marker(const Paths& paths) {
-  if (auto dir = open_state_dir(paths)) (void)remove_file(*dir, std::string(kMarkerName));
 }
 
 // ----- putting it together ------------------------------------------------------------------

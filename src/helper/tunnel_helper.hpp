@@ -6,8 +6,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,33 +13,11 @@
 
 #include "error/app_error.hpp"
 #include "helper/block.hpp"
+#include "helper/paths.hpp"
+#include "helper/run_dir.hpp"
 #include "text/tunnel_format.hpp"
 
 namespace orvane::helper {
-
-// Where the helper looks, what it runs and how long it waits. The program passes
-// `system_paths()`; tests pass temporary folders and a folder of stand-in tools.
-struct Paths {
-  std::string tool_path;                // the whole PATH of every tool it runs
-  std::filesystem::path run_dir;        // root-only: the configuration copy and what down needs
-  std::filesystem::path state_dir;      // readable by every user: the marker of a tunnel
-  std::filesystem::path interfaces;     // one entry per network interface, as /sys/class/net
-  std::filesystem::path resolv_conf;    // the system's resolver configuration
-  std::filesystem::path wireguard_run;  // where wireguard-go keeps its control sockets
-  // Every tool run ends within this, or its whole process group is killed: wg-quick up and down
-  // take well under a second, and half a minute leaves room for a slow resolvconf hook or a
-  // resolver that has to time out once, while a hung one lets go of the lock soon enough.
-  std::chrono::milliseconds tool_limit{30'000};
-  // How long a request waits for another one to finish: a few tool runs' worth.
-  std::chrono::milliseconds lock_limit{90'000};
-};
-
-Paths system_paths();
-
-// The file in `state_dir` that says something of the tunnel may be in place: written before up
-// changes anything, removed when down has cleared everything. Its lines tell what the block
-// allows besides the tunnel ("service ADDRESS PORT").
-inline constexpr std::string_view kMarkerName = text::kTunnelName;
 
 // Brings the tunnel of `config` up behind the block, which also lets `service` through; an old
 // tunnel is replaced while the block stays. A configuration that check_config refuses runs

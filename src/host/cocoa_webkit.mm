@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +35,53 @@ typedef void (^OrvaneReply)(id reply, NSString* error_message);
     : NSObject <NSApplicationDelegate, NSWindowDelegate, WKNavigationDelegate, WKUIDelegate, WKURLSchemeHandler,
                 WKScriptMessageHandlerWithReply, UNUserNotificationCenterDelegate>
 - (instancetype)initWithHost:(orvane::host::CocoaHost*)host;
+@end
+
+// Posts the host's notices through the notification centre, which asks the user, once, whether
+// the application may show any. Main thread only.
+@interface OrvaneNotices : NSObject
+// Shows `request` in place of an earlier one of its identifier: at once once the user has
+// answered (the centre drops it when they said no), else when they do.
+- (void)post:(UNNotificationRequest*)request;
+// Forgets a notice still waiting for the user's answer.
+- (void)drop;
+@end
+
+@implementation OrvaneNotices {
+  BOOL _asking;
+  BOOL _answered;
+  UNNotificationRequest* _waiting;  // the newest notice while the user decides
+}
+
+- (void)post:(UNNotificationRequest*)request {
+  UNUserNotificationCenter* center = UNUserNotificationCenter.currentNotificationCenter;
+  if (_answered) {
+    [center addNotificationRequest:request withCompletionHandler:nil];
+    return;
+  }
+  _waiting = request;
+  if (_asking) return;
+  _asking = YES;
+  // The centre answers on a queue of its own.
+  [center requestAuthorizationWithOptions:UNAuthorizationOptionAlert
+                        completionHandler:^(BOOL, NSError*) {
+                          dispatch_async(dispatch_get_main_queue(), ^{
+                            [self answered];
+                          });
+                        }];
+}
+
+- (void)answered {
+  _asking = NO;
+  _answered = YES;
+  UNNotificationRequest* waiting = _waiting;
+  _waiting = nil;
+  if (waiting != nil) [self post:waiting];
+}
+
+- (void)drop {
+  _waiting = nil;
+}
 @end
 
 // The page's view without a context menu, as on Linux.
@@ -73,14 +119,11 @@ NSString* string_field(id message, NSString* name) {
   return [value isKindOfClass:[NSString class]] ? value : nil;
 }
 
-// "app" of "app://localhost".
-std::string page_scheme() { return std::string(kPageOrigin.substr(0, kPageOrigin.find(':'))); }
-
 // The top frame of the page's own origin; WebKit names the sender of every message.
 bool from_page_top_frame(WKFrameInfo* frame) {
   if (frame == nil || !frame.mainFrame) return false;
   WKSecurityOrigin* origin = frame.securityOrigin;
-  return origin.port == 0 && to_utf8(origin.protocol) + "://" + to_utf8(origin.host) == kPageOrigin;
+  return origin != nil && is_page_origin(to_utf8(origin.protocol), to_utf8(origin.host), origin.port);
 }
 
 std::string uri_of(NSURL* url) { return url != nil ? to_utf8(url.absoluteString) : std::string(); }
@@ -103,22 +146,6 @@ std::string error_text(NSError* error) {
   id thrown = error.userInfo[@"WKJavaScriptExceptionMessage"];
   if ([thrown isKindOfClass:[NSString class]] && [thrown length] > 0) return to_utf8(thrown);
   return to_utf8(error.localizedDescription);
-}
-
-// Answers one posted message with {ok: true, value} or {ok: false, error}; the bridge script
-// turns that into the promise's outcome. WebKit hands @YES and @NO to the page as booleans.
-void settle(OrvaneReply reply, const Answer& outcome) {
-  id value = nil;
-  const bool success = outcome.outcome == Answer::Outcome::success;
-  if (success) {
-    NSData* json = [NSData dataWithBytes:outcome.body.data() length:outcome.body.size()];
-    value = [NSJSONSerialization JSONObjectWithData:json options:NSJSONReadingFragmentsAllowed error:nil];
-  }
-  if (value != nil) {
-    reply(@{@"ok" : @YES, @"value" : value}, nil);
-  } else {
-    reply(@{@"ok" : @NO, @"error" : to_ns(success ? kBadAnswerMessage : outcome.body)}, nil);
-  }
 }
 
 // Without a window server session (a login over ssh, say) AppKit cannot connect and aborts.
@@ -202,7 +229,8 @@ NSMenu* make_menu_bar(NSString* name) {
 class CocoaReply final : public Reply {
  public:
   explicit CocoaReply(OrvaneReply reply) : reply_([reply copy]) {}
-  void answer(const Answer& outcome) override { settle(reply_, outcome); }
+  // WebKit hands an NSString to the page as a string.
+  void settle(std::string_view settlement) override { reply_(to_ns(settlement), nil); }
   void refuse(std::string_view message) override { reply_(nil, to_ns(message)); }
 
  private:
@@ -223,11 +251,13 @@ class CocoaHost final : public Backend {
     app.delegate = delegate_;
     app.mainMenu = make_menu_bar(to_ns(settings_.application_name));
     // The notification centre exists only for a bundle; the test probe runs without one.
-    if (bundled()) UNUserNotificationCenter.currentNotificationCenter.delegate = delegate_;
+    if (bundled()) {
+      UNUserNotificationCenter.currentNotificationCenter.delegate = delegate_;
+      notices_ = [[OrvaneNotices alloc] init];
+    }
 
-    // Without these a signal ends the process at once, skipping the exit callback. The default
-    // action is ignored first, so that only the dispatch sources see the signal.
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    // The default action is ignored first, so that only the dispatch sources see the signal.
+    for (const int number : kExitSignals) {
       std::signal(number, SIG_IGN);
       dispatch_source_t source =
           dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(number), 0, dispatch_get_main_queue());
@@ -243,7 +273,7 @@ class CocoaHost final : public Backend {
     [app run];
 
     for (dispatch_source_t source : signal_sources_) dispatch_source_cancel(source);
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) std::signal(number, SIG_DFL);
+    for (const int number : kExitSignals) std::signal(number, SIG_DFL);
     if (bundled()) UNUserNotificationCenter.currentNotificationCenter.delegate = nil;
     app.delegate = nil;
     return 0;
@@ -290,6 +320,8 @@ class CocoaHost final : public Backend {
 
   void hide() override { [window_ orderOut:nil]; }
 
+  void reload() override { [view_ reload]; }
+
   void quit() override {
     if (window_ != nil) {
       [view_.configuration.userContentController removeAllScriptMessageHandlers];
@@ -300,6 +332,7 @@ class CocoaHost final : public Backend {
       window_ = nil;
       view_ = nil;
     }
+    [notices_ drop];
     finished_ = true;
     if (terminate_pending_) {
       // AppKit ends the process from here, with status 0.
@@ -321,21 +354,13 @@ class CocoaHost final : public Backend {
   }
 
   // Through the UserNotifications framework, which serves bundled applications only; the first
-  // notice asks the user once whether the application may show any. One identifier: a newer
-  // notice replaces the older one.
-  void notify(const Notice& notice) override {
-    if (!bundled()) return;
+  // notice asks the user whether the application may show any. No trigger: shown at once.
+  void notify(std::string_view id, const Notice& notice) override {
+    if (notices_ == nil) return;
     UNMutableNotificationContent* content = [[UNMutableNotificationContent alloc] init];
     content.title = to_ns(notice.title);
     content.body = to_ns(notice.body);
-    UNNotificationRequest* request = [UNNotificationRequest requestWithIdentifier:@"connection"
-                                                                          content:content
-                                                                          trigger:nil];
-    UNUserNotificationCenter* center = UNUserNotificationCenter.currentNotificationCenter;
-    [center requestAuthorizationWithOptions:UNAuthorizationOptionAlert
-                          completionHandler:^(BOOL granted, NSError*) {
-                            if (granted) [center addNotificationRequest:request withCompletionHandler:nil];
-                          }];
+    [notices_ post:[UNNotificationRequest requestWithIdentifier:to_ns(id) content:content trigger:nil]];
   }
 
   // What the delegate hands on; all of it comes on the main thread.
@@ -360,9 +385,7 @@ class CocoaHost final : public Backend {
 
   void page_loaded(WKWebView* view) { core_.page_loaded(uri_of(view.URL)); }
 
-  void web_process_ended(WKWebView* view) {
-    if (!core_.exiting()) [view reload];
-  }
+  void web_process_ended() { core_.web_process_ended(); }
 
   // Answered at once, on this thread, so no task is ever in flight when WebKit stops one.
   void serve_file(id<WKURLSchemeTask> task) {
@@ -408,7 +431,7 @@ class CocoaHost final : public Backend {
     // Nothing of the page outlives the process: no cookies, storage or cache on disk. WebKit on
     // macOS has no cache model to choose; this page is never left, so there is nothing to keep.
     configuration.websiteDataStore = [WKWebsiteDataStore nonPersistentDataStore];
-    [configuration setURLSchemeHandler:delegate_ forURLScheme:to_ns(page_scheme())];
+    [configuration setURLSchemeHandler:delegate_ forURLScheme:to_ns(kPageScheme)];
     // The Web Inspector stays off: WKWebView offers it only when asked to (inspectable).
     configuration.preferences.javaScriptCanOpenWindowsAutomatically = NO;
 
@@ -460,6 +483,7 @@ class CocoaHost final : public Backend {
 
   const Settings& settings_;
   OrvaneHostDelegate* delegate_ = nil;  // NSApp, the window and the view hold it weakly
+  OrvaneNotices* notices_ = nil;        // none outside a bundle
   NSWindow* window_ = nil;
   WKWebView* view_ = nil;
   std::vector<dispatch_source_t> signal_sources_;
@@ -519,7 +543,7 @@ class CocoaHost final : public Backend {
 }
 
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
-  _host->web_process_ended(webView);
+  _host->web_process_ended();
 }
 
 - (WKWebView*)webView:(WKWebView*)webView

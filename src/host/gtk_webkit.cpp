@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,9 +16,6 @@
 
 namespace orvane::host {
 namespace {
-
-// One notice at a time: each replaces the one before.
-constexpr const char* kNoticeId = "connection";
 
 // A string property of a posted message, if it is one.
 std::optional<std::string> string_field(JSCValue* message, const char* name) {
@@ -34,35 +31,6 @@ std::optional<std::string> string_field(JSCValue* message, const char* name) {
   return text;
 }
 
-// Answers one posted message with {ok: true, value} or {ok: false, error}; the bridge script
-// turns that into the promise's outcome.
-void settle(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& outcome) {
-  JSCValue* result = jsc_value_new_object(context, nullptr, nullptr);
-  JSCValue* value = nullptr;
-  const bool success = outcome.outcome == Answer::Outcome::success;
-  if (success) {
-    value = jsc_value_new_from_json(context, outcome.body.c_str());
-    if (jsc_context_get_exception(context) != nullptr) {
-      jsc_context_clear_exception(context);
-      g_clear_object(&value);
-    }
-  }
-  JSCValue* ok = jsc_value_new_boolean(context, value != nullptr);
-  jsc_value_object_set_property(result, "ok", ok);
-  if (value != nullptr) {
-    jsc_value_object_set_property(result, "value", value);
-  } else {
-    const std::string message(success ? kBadAnswerMessage : std::string_view(outcome.body));
-    JSCValue* error = jsc_value_new_string(context, message.c_str());
-    jsc_value_object_set_property(result, "error", error);
-    g_object_unref(error);
-  }
-  webkit_script_message_reply_return_value(reply, result);
-  g_object_unref(ok);
-  g_clear_object(&value);
-  g_object_unref(result);
-}
-
 // Answers one posted message and releases it.
 class GtkReply final : public Reply {
  public:
@@ -75,7 +43,11 @@ class GtkReply final : public Reply {
   GtkReply(const GtkReply&) = delete;
   GtkReply& operator=(const GtkReply&) = delete;
 
-  void answer(const Answer& outcome) override { settle(reply_, context_, outcome); }
+  void settle(std::string_view settlement) override {
+    JSCValue* text = jsc_value_new_string(context_, std::string(settlement).c_str());
+    webkit_script_message_reply_return_value(reply_, text);
+    g_object_unref(text);
+  }
   void refuse(std::string_view message) override {
     webkit_script_message_reply_return_error_message(reply_, std::string(message).c_str());
   }
@@ -115,11 +87,9 @@ class GtkHost final : public Backend {
       return std::unexpected(failure);
     }
 
-    // Without these a signal ends the process at once, skipping the exit callback.
-    guint signal_sources[3] = {};
-    const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
-    for (int i = 0; i < 3; ++i) {
-      signal_sources[i] = g_unix_signal_add(signals[i], +[](gpointer self) -> gboolean {
+    std::array<guint, kExitSignals.size()> signal_sources{};
+    for (std::size_t i = 0; i < kExitSignals.size(); ++i) {
+      signal_sources[i] = g_unix_signal_add(kExitSignals[i], +[](gpointer self) -> gboolean {
         static_cast<GtkHost*>(self)->core_.request_exit(ExitCause::signal);
         return G_SOURCE_CONTINUE;
       }, this);
@@ -191,11 +161,13 @@ class GtkHost final : public Backend {
     g_application_quit(G_APPLICATION(app_));
   }
 
-  // Sent through the application, under one id: a newer notice replaces the older one.
-  void notify(const Notice& notice) override {
+  void reload() override { webkit_web_view_reload(view_); }
+
+  // Sent through the application, which replaces an earlier notification of the same id.
+  void notify(std::string_view id, const Notice& notice) override {
     GNotification* notification = g_notification_new(notice.title.c_str());
     g_notification_set_body(notification, notice.body.c_str());
-    g_application_send_notification(G_APPLICATION(app_), kNoticeId, notification);
+    g_application_send_notification(G_APPLICATION(app_), std::string(id).c_str(), notification);
     g_object_unref(notification);
   }
 
@@ -206,7 +178,7 @@ class GtkHost final : public Backend {
     // One page, never left: no back-forward cache and a small memory cache.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
-        context, "app",
+        context, std::string(kPageScheme).c_str(),
         +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkHost*>(self)->serve_file(request); },
         this, nullptr);
     return context;
@@ -260,8 +232,8 @@ class GtkHost final : public Backend {
                                     -> gboolean { return TRUE; }),
                      nullptr);
     g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
-                       if (!static_cast<GtkHost*>(self)->core_.exiting()) webkit_web_view_reload(view);
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                       static_cast<GtkHost*>(self)->core_.web_process_ended();
                      }),
                      this);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {

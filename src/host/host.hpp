@@ -10,12 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "bridge_types/bridge_types.hpp"
 #include "error/app_error.hpp"
 
 namespace orvane::host {
-
-// The page's origin; the page reaches the bridge only from here.
-inline constexpr std::string_view kPageOrigin = "app://localhost";
 
 // The one window: resizable, decorated, shown and focused at once, showing the page's
 // index.html.
@@ -37,28 +35,6 @@ struct Settings {
 struct PageFile {
   std::string bytes;
   std::string mime;
-};
-
-// How one page call ends. The page's `invoke` resolves with the JSON value of a success and
-// rejects with the message of anything else.
-struct Answer {
-  enum class Outcome {
-    success,   // `body` is the command's JSON answer
-    failure,   // the command failed: `body` is its error's message
-    rejected,  // the bridge refused the call and ran nothing: `body` is the bridge's message
-  };
-  Outcome outcome;
-  std::string body;
-
-  bool operator==(const Answer&) const = default;
-};
-
-// A desktop notification. A newer one replaces the one shown before.
-struct Notice {
-  std::string title;
-  std::string body;
-
-  bool operator==(const Notice&) const = default;
 };
 
 struct Handlers {

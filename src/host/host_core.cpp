@@ -61,7 +61,7 @@ void HostCore::receive(const PostedMessage& message, std::unique_ptr<Reply> repl
       [this, held, command = *message.command, args = *message.args] {
         Answer outcome = handlers_.serve(command, args);
         post([this, reply = std::shared_ptr<Reply>(std::move(*held)), command, outcome = std::move(outcome)] {
-          reply->answer(outcome);
+          reply->settle(settlement(outcome));
           if (observer_ != nullptr) observer_->call_answered(command, outcome);
         });
       },
@@ -78,6 +78,10 @@ HostCore::Served HostCore::serve_file(std::string_view uri, std::string_view pat
 
 void HostCore::page_loaded(std::string_view uri) {
   if (observer_ != nullptr) observer_->page_loaded(uri);
+}
+
+void HostCore::web_process_ended() {
+  if (opened_ && !exiting_) backend_.reload();
 }
 
 void HostCore::request_exit(ExitCause cause) {
@@ -121,7 +125,7 @@ void HostCore::watch_once() {
       last_notice_ = notice;
       if (notice) {
         post([this, notice = std::move(*notice)] {
-          if (!exiting_) backend_.notify(notice);
+          if (!exiting_) backend_.notify(kNoticeId, notice);
         });
       }
     }

@@ -5,11 +5,13 @@
 // start hook; every call gets exactly one answer, also when the exit drops it; the exit waits for
 // the running command, then runs the exit callback, then closes the window; the observer hears of
 // each step; the watch is asked between calls. A backend (gtk_webkit.cpp, cocoa_webkit.mm) only
-// does what its toolkit must, through the Backend interface below.
+// translates between its toolkit and this core, through the Backend interface below.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,16 +22,25 @@
 
 #include "host/command_thread.hpp"
 #include "host/host.hpp"
+#include "host/page_bridge.hpp"
 
 namespace orvane::host {
 
 inline constexpr std::string_view kClosingMessage = "The application is closing.";
 inline constexpr std::string_view kRefusedMessage = "This page may not call the application.";
-inline constexpr std::string_view kBadAnswerMessage = "The command's answer is not valid JSON.";
 inline constexpr std::string_view kNoDisplayMessage = "Couldn't open a window: no display is available.";
 
 // The page the window shows.
 inline constexpr std::string_view kPageUri = "app://localhost/index.html";
+static_assert(kPageUri.starts_with(kPageOrigin));
+
+// The signals that ask the application to exit, as closing the window does. Without the
+// backend's handlers for them each would end the process at once, skipping the exit callback.
+inline constexpr std::array<int, 3> kExitSignals{SIGTERM, SIGINT, SIGHUP};
+
+// Every notice goes to the desktop under this one identifier, so that a newer one replaces the
+// one shown before.
+inline constexpr std::string_view kNoticeId = "connection";
 
 // How often the watch is asked: a dropped connection is told within a few seconds.
 inline constexpr std::chrono::seconds kWatchPeriod(1);
@@ -52,7 +63,9 @@ class Backend {
   virtual void hide() = 0;
   // Closes the window, if any, and ends the event loop.
   virtual void quit() = 0;
-  virtual void notify(const Notice& notice) = 0;  // a desktop notification, replacing the last one
+  virtual void reload() = 0;  // loads the shown page again
+  // Shows a desktop notification, replacing the one shown under the same `id`.
+  virtual void notify(std::string_view id, const Notice& notice) = 0;
 
  protected:
   ~Backend() = default;
@@ -62,10 +75,10 @@ class Backend {
 class Reply {
  public:
   virtual ~Reply() = default;
-  // The page's promise settles with {ok: true, value} or {ok: false, error}; a success whose body
-  // is no JSON value settles as an error with kBadAnswerMessage.
-  virtual void answer(const Answer& answer) = 0;
-  virtual void refuse(std::string_view message) = 0;  // the page's promise is rejected
+  // The message's promise resolves with this text (a settlement() of the answer), which the
+  // bridge script reads.
+  virtual void settle(std::string_view settlement) = 0;
+  virtual void refuse(std::string_view message) = 0;  // the message's promise is rejected
 };
 
 // One message from the bridge script, as the toolkit hands it over.
@@ -101,6 +114,8 @@ class HostCore final : public Page {
   };
   Served serve_file(std::string_view uri, std::string_view path) const;
   void page_loaded(std::string_view uri);
+  // The view's web process is gone: the page comes back unless the application is ending.
+  void web_process_ended();
   // Closing the window, quitting, or a signal: the command running now finishes, the exit
   // callback runs, then the window closes and the loop ends. Asking again changes nothing.
   void request_exit(ExitCause cause);

@@ -56,16 +56,16 @@ int main(int argc, char** argv) {
   }
   if (first.starts_with("--")) return fail_usage("unknown option " + std::string(first));
 
-  const orvane::lib::Answer answer = orvane::lib::serve(context, first, argc == 3 ? argv[2] : "{}");
+  const orvane::Answer answer = orvane::lib::serve(context, first, argc == 3 ? argv[2] : "{}");
   switch (answer.outcome) {
-    case orvane::lib::Outcome::success:
+    case orvane::Outcome::success:
       std::printf("%s\n", answer.body.c_str());
       return 0;
-    case orvane::lib::Outcome::failure:
+    case orvane::Outcome::failure:
       // The error as a JSON string, exactly as the page receives it.
       std::printf("%s\n", orvane::AppError(answer.body).to_json().c_str());
       return 1;
-    case orvane::lib::Outcome::rejected:
+    case orvane::Outcome::rejected:
       return fail_usage(answer.body);
   }
   return 2;

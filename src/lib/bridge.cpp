@@ -76,12 +76,12 @@ void on_start(const Context& context) { ensure_tunnel_down(context); }
 
 void on_exit_request(const Context& context) { ensure_tunnel_down(context); }
 
-std::optional<host::Notice> connection_notice(const Context& context) {
+std::optional<Notice> connection_notice(const Context& context) {
   // The cheap looks first: this runs every second.
   if (wg::block_in_place(context.tools) != true || wg::tunnel_present(context.tools) != false) return std::nullopt;
   if (!store::load(context.data_dir).connected) return std::nullopt;
-  return host::Notice{.title = "VPN connection dropped",
-                      .body = "Traffic outside the tunnel is held until you reconnect or disconnect."};
+  return Notice{.title = "VPN connection dropped",
+                .body = "Traffic outside the tunnel is held until you reconnect or disconnect."};
 }
 
 }  // namespace orvane::lib

@@ -4,14 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "host/host.hpp"
+#include "bridge_types/bridge_types.hpp"
 #include "lib/context.hpp"
 
 namespace orvane::lib {
-
-// A call's answer is the host's, whether the window or a terminal carries it.
-using host::Answer;
-using Outcome = host::Answer::Outcome;
 
 // Serves one call of the page: `command` is matched exactly against the command table and
 // `args_json` must be a JSON object. Blocks until the command returns.
@@ -23,6 +19,6 @@ void on_exit_request(const Context& context);
 
 // What the window's watch tells the user: while the record says connected and the block holds,
 // a tunnel that is gone means the connection dropped and outside traffic is held. None otherwise.
-std::optional<host::Notice> connection_notice(const Context& context);
+std::optional<Notice> connection_notice(const Context& context);
 
 }  // namespace orvane::lib

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "os/file_write.hpp"
+
 namespace orvane::store {
 namespace {
 
@@ -35,18 +37,6 @@ Result<void> make_folder(const fs::path& path) {
   if (failure) return std::unexpected(AppError::from_io(failure));
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return io_failure(errno);
   return {};
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 // An earlier version left "<.name>.XXXXXX" files (mkstemp's) behind when it was stopped in the
@@ -149,22 +139,8 @@ Result<std::string> DataDir::read(std::string_view name, std::size_t limit) cons
 }
 
 Result<void> DataDir::replace(std::string_view name, std::string_view bytes, mode_t mode) const {
-  const std::string target(name);
-  const std::string temporary = "." + target + ".new";
-  ::unlinkat(fd_, temporary.c_str(), 0);  // one a crash left behind
-  const int fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
-  if (fd < 0) return io_failure(errno);
-
-  int failure = 0;
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
-  if (failure == 0 && ::renameat(fd_, temporary.c_str(), fd_, target.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlinkat(fd_, temporary.c_str(), 0);
-    return io_failure(failure);
-  }
-  ::fsync(fd_);  // the rename itself reaches the disk too
-  remove_old_temporaries(fd_, target);
+  if (auto replaced = os::replace_file_at(fd_, name, bytes, mode); !replaced) return replaced;
+  remove_old_temporaries(fd_, name);
   return {};
 }
 

@@ -103,8 +103,8 @@ void PageProbe::call_received(std::string_view command, std::string_view args_js
   snapshot();
 }
 
-void PageProbe::call_answered(std::string_view command, const host::Answer& answer) {
-  const bool ok = answer.outcome == host::Answer::Outcome::success;
+void PageProbe::call_answered(std::string_view command, const orvane::Answer& answer) {
+  const bool ok = answer.outcome == orvane::Outcome::success;
   print_line("answer " + std::string(command) + (ok ? " ok " : " error ") + answer.body);
   snapshot();
 }
@@ -119,12 +119,12 @@ void PageProbe::exit_done() {
   page_ = nullptr;
 }
 
-std::function<std::optional<host::Notice>()> PageProbe::notice_watch() {
+std::function<std::optional<orvane::Notice>()> PageProbe::notice_watch() {
   const char* file = std::getenv("ORVANE_PROBE_NOTICE");
   if (file == nullptr) return {};
-  return [path = std::string(file)]() -> std::optional<host::Notice> {
+  return [path = std::string(file)]() -> std::optional<orvane::Notice> {
     std::ifstream in(path);
-    host::Notice notice;
+    orvane::Notice notice;
     if (!std::getline(in, notice.title) || notice.title.empty()) {
       print_line("watch none");
       return std::nullopt;

@@ -38,13 +38,13 @@ class PageProbe final : public host::Observer {
   void window_opened(host::Page& page) override;
   void page_loaded(std::string_view uri) override;
   void call_received(std::string_view command, std::string_view args_json) override;
-  void call_answered(std::string_view command, const host::Answer& answer) override;
+  void call_answered(std::string_view command, const orvane::Answer& answer) override;
   void start_done() override;
   void exit_requested(host::ExitCause cause) override;
   void exit_done() override;
 
   // The watch that reads ORVANE_PROBE_NOTICE; none when that is not set.
-  static std::function<std::optional<host::Notice>()> notice_watch();
+  static std::function<std::optional<orvane::Notice>()> notice_watch();
 
  private:
   void evaluate(std::string body, host::Page::Evaluated done);

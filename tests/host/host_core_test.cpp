@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvane::host {
@@ -69,7 +70,10 @@ class FakeBackend final : public Backend {
   }
   void hide() override { journal_.add("hide"); }
   void quit() override { journal_.add("quit"); }
-  void notify(const Notice& notice) override { journal_.add("notify " + notice.title + ": " + notice.body); }
+  void reload() override { journal_.add("reload"); }
+  void notify(std::string_view id, const Notice& notice) override {
+    journal_.add("notify " + std::string(id) + " " + notice.title + ": " + notice.body);
+  }
 
   // Runs posted work until `done` holds. The limit is a safety net against a hang, not a measurement.
   void run_posted_until(const std::function<bool()>& done) {
@@ -104,7 +108,7 @@ class FakeBackend final : public Backend {
 class FakeReply final : public Reply {
  public:
   FakeReply(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
-  void answer(const Answer& answer) override { journal_.add("answer " + name_ + " " + answer.body); }
+  void settle(std::string_view settlement) override { journal_.add("answer " + name_ + " " + std::string(settlement)); }
   void refuse(std::string_view message) override { journal_.add("refuse " + name_ + " " + std::string(message)); }
 
  private:
@@ -149,7 +153,7 @@ class HostCoreTest : public ::testing::Test {
   HostCoreTest() {
     handlers.serve = [this](std::string_view command, std::string_view) {
       journal.add("serve " + std::string(command));
-      return Answer{Answer::Outcome::success, "\"" + std::string(command) + "\""};
+      return Answer{Outcome::success, "\"" + std::string(command) + "\""};
     };
     handlers.on_start = [this] { journal.add("on_start"); };
     handlers.on_exit_request = [this] { journal.add("on_exit_request"); };
@@ -174,7 +178,7 @@ class HostCoreTest : public ::testing::Test {
   void settle() {
     const std::string name = "sync" + std::to_string(++syncs_);
     call(name);
-    run_until("answer " + name + " \"" + name + "\"");
+    run_until("answer " + name + R"( {"ok":true,"value":")" + name + "\"}");
   }
   // Whether every one of `events` happened, in this order; events of different threads are
   // compared only where one waits for the other.
@@ -223,7 +227,8 @@ TEST_F(HostCoreTest, OpensTheWindowWithTheSecretAndRunsTheStartHookAheadOfEveryC
             (std::vector<std::string>{"open with secret", "window_opened", "show app://localhost/index.html",
                                       "on_start"}));
   EXPECT_TRUE(in_order({"on_start", "call_received status", "call_received servers", "start_done",
-                        "answer status \"status\"", "call_answered status", "answer servers \"servers\"",
+                        R"(answer status {"ok":true,"value":"status"})", "call_answered status",
+                        R"(answer servers {"ok":true,"value":"servers"})",
                         "call_answered servers"}));
   EXPECT_EQ(journal.starting("serve "), (std::vector<std::string>{"serve status", "serve servers"}));
   core->activate();  // a second launch
@@ -271,7 +276,7 @@ TEST_F(HostCoreTest, AnExitLetsTheRunningCallFinishAnswersTheQueuedAsClosingThen
       entered.open();
       connecting.wait();
     }
-    return Answer{Answer::Outcome::success, "{}"};
+    return Answer{Outcome::success, "{}"};
   };
   start();
   call("connect");
@@ -286,12 +291,53 @@ TEST_F(HostCoreTest, AnExitLetsTheRunningCallFinishAnswersTheQueuedAsClosingThen
   run_until("quit");
 
   EXPECT_TRUE(in_order({"serve connect", "call_received status", "exit_requested close", "hide",
-                        "refuse servers " + closing, "refuse status " + closing, "answer connect {}",
-                        "call_answered connect", "exit_done", "quit"}));
+                        "refuse servers " + closing, "refuse status " + closing,
+                        R"(answer connect {"ok":true,"value":{}})", "call_answered connect", "exit_done", "quit"}));
   EXPECT_TRUE(in_order({"serve connect", "on_exit_request", "exit_done"}));
   EXPECT_EQ(journal.starting("serve "), std::vector<std::string>{"serve connect"});
   core->activate();  // the window does not come back
   EXPECT_EQ(journal.events().back(), "quit");
+}
+
+// The page's promise settles in the form the bridge script reads; a command's answer that is no
+// JSON value becomes an error there.
+TEST_F(HostCoreTest, EachAnswerReachesThePageAsItsSettlement) {
+  const std::vector<std::pair<std::string, Answer>> answers = {
+      {"servers", {Outcome::success, R"([{"id":"de-fra"}])"}},
+      {"connect", {Outcome::failure, "Authorization was cancelled."}},
+      {"garbled", {Outcome::success, "<html>"}},
+      {"cut", {Outcome::success, R"({"id":)"}},
+  };
+  handlers.serve = [&](std::string_view command, std::string_view) {
+    for (const auto& [name, answer] : answers) {
+      if (name == command) return answer;
+    }
+    return Answer{Outcome::success, "null"};
+  };
+  start();
+  for (const auto& [name, answer] : answers) call(name);
+  run_until("call_answered cut");
+
+  EXPECT_EQ(journal.starting("answer "),
+            (std::vector<std::string>{
+                R"(answer servers {"ok":true,"value":[{"id":"de-fra"}]})",
+                R"(answer connect {"ok":false,"error":"Authorization was cancelled."})",
+                R"(answer garbled {"ok":false,"error":"The command's answer is not valid JSON."})",
+                R"(answer cut {"ok":false,"error":"The command's answer is not valid JSON."})",
+            }));
+}
+
+TEST_F(HostCoreTest, AWebProcessThatDiesIsReplacedUnlessTheApplicationIsEnding) {
+  make();
+  core->web_process_ended();  // no window yet
+  core->activate();
+  run_until("start_done");
+  core->web_process_ended();
+  EXPECT_EQ(journal.events().back(), "reload");
+  core->request_exit(ExitCause::quit);
+  core->web_process_ended();
+  run_until("quit");
+  EXPECT_EQ(journal.starting("reload").size(), 1u);
 }
 
 TEST_F(HostCoreTest, AnExitBeforeTheWindowOpenedNeverOpensIt) {
@@ -353,7 +399,7 @@ TEST_F(HostCoreTest, TheWatchRunsOnlyBetweenTheStartHookAndTheExitAndNeverDuring
     in_call = true;
     if (command == "connect") connecting.wait();
     in_call = false;
-    return Answer{Answer::Outcome::success, "\"" + std::string(command) + "\""};
+    return Answer{Outcome::success, "\"" + std::string(command) + "\""};
   };
   handlers.watch = [&]() -> std::optional<Notice> {
     watched_in_call = watched_in_call || in_call;
@@ -383,7 +429,7 @@ TEST_F(HostCoreTest, TheWatchRunsOnlyBetweenTheStartHookAndTheExitAndNeverDuring
   Gate disconnecting;
   handlers.serve = [&](std::string_view command, std::string_view) {
     if (command == "disconnect") disconnecting.wait();
-    return Answer{Answer::Outcome::success, "{}"};
+    return Answer{Outcome::success, "{}"};
   };
   call("disconnect");
   core->tick();  // queued behind the call, then dropped by the exit
@@ -408,9 +454,9 @@ TEST_F(HostCoreTest, EachNewNoticeIsShownOnceAndAgainAfterNone) {
   }
   EXPECT_EQ(next, watched.size());
   EXPECT_EQ(journal.starting("notify "),
-            (std::vector<std::string>{"notify VPN Orvane: The connection dropped; traffic is held.",
-                                      "notify VPN Orvane: Still no connection; traffic is held.",
-                                      "notify VPN Orvane: Still no connection; traffic is held."}));
+            (std::vector<std::string>{"notify connection VPN Orvane: The connection dropped; traffic is held.",
+                                      "notify connection VPN Orvane: Still no connection; traffic is held.",
+                                      "notify connection VPN Orvane: Still no connection; traffic is held."}));
 }
 
 }  // namespace

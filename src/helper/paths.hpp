@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace orvane::helper {
+
+// Where the helper looks, what it runs and how long it waits. The program passes
+// `system_paths()`; tests pass temporary folders and a folder of stand-in tools.
+struct Paths {
+  std::string tool_path;                // the whole PATH of every tool it runs
+  std::filesystem::path run_dir;        // root-only: the configuration copy and what down needs
+  std::filesystem::path state_dir;      // readable by every user: the marker of a tunnel
+  std::filesystem::path interfaces;     // one entry per network interface, as /sys/class/net
+  std::filesystem::path resolv_conf;    // the system's resolver configuration
+  std::filesystem::path wireguard_run;  // where wireguard-go keeps its control sockets
+  // Every tool run ends within this, or its whole process group is killed: wg-quick up and down
+  // take well under a second, and half a minute leaves room for a slow resolvconf hook or a
+  // resolver that has to time out once, while a hung one lets go of the lock soon enough.
+  std::chrono::milliseconds tool_limit{30'000};
+  // How long a request waits for another one to finish: a few tool runs' worth.
+  std::chrono::milliseconds lock_limit{90'000};
+};
+
+Paths system_paths();
+
+}  // namespace orvane::helper
