@@ -117,8 +117,12 @@ lab_step "a clean Debian 12 root, the package installed with apt"
 mirror=()
 [ -f /etc/apt/sources.list.d/debian.sources ] && grep -q bookworm /etc/apt/sources.list.d/debian.sources &&
   mirror=(/etc/apt/sources.list.d/debian.sources)
+# The root is never booted: no kernel and initramfs, which wireguard-tools recommends for its
+# module and whose making takes minutes.
+no_kernel='Package: linux-image-* wireguard-dkms\nPin: version *\nPin-Priority: -1\n'
 started=$(date +%s)
 if ! mmdebstrap --variant=apt --include=passwd bookworm "$ROOT" "${mirror[@]}" \
+  --setup-hook="mkdir -p \"\$1/etc/apt/preferences.d\" && printf '$no_kernel' >\"\$1/etc/apt/preferences.d/orvane-no-kernel\"" \
   --customize-hook="copy-in $WORK/$deb_name /tmp" \
   --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --install-recommends /tmp/$deb_name" \
   --customize-hook="chroot \"\$1\" rm /tmp/$deb_name" \
@@ -262,7 +266,7 @@ chmod 755 "$ROOT/usr/local/bin/orvane-in-cgroup"
 # command runs under a shell inside the root's PID namespace: pkexec names its parent to polkit,
 # and nsenter's side of the namespace border has no number in there.
 as_user() {
-  in_root orvane-in-cgroup "$CALLER_CGROUP" setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups -- \
+  in_root /usr/local/bin/orvane-in-cgroup "$CALLER_CGROUP" setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups -- \
     env -i HOME="/home/$USER_NAME" USER="$USER_NAME" LOGNAME="$USER_NAME" PATH=/usr/bin:/bin \
     VPN_API_URL="$LAB_API_URL" sh -c '"$@"; exit $?' sh "$@"
 }
