@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/macos.hpp"
 #include "helper/tunnel_helper.hpp"
 
 int main(int argc, char** argv) {
@@ -24,7 +25,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const auto result = orvane::helper::run(args, STDIN_FILENO, ::geteuid(), orvane::helper::system_paths());
+  const auto paths = orvane::helper::system_paths();
+#ifdef __APPLE__
+  // The tools come with the helper, not from the system: root runs them only from root's folders.
+  if (auto trusted = orvane::helper::require_root_tools(paths.tool_path); !trusted) {
+    std::fprintf(stderr, "%s\n", trusted.error().text().c_str());
+    return 1;
+  }
+#endif
+  const auto result = orvane::helper::run(args, STDIN_FILENO, ::geteuid(), paths);
   if (result) return 0;
   // Exit statuses 126 and 127 belong to pkexec; every failure here is 1 and one line.
   std::fprintf(stderr, "%s\n", result.error().text().c_str());

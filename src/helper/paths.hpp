@@ -3,8 +3,17 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace orvane::helper {
+
+// Linux: nftables, ip rules, /sys/class/net and getent. macOS: a pf anchor, wireguard-go's
+// name file and dscacheutil (macos.hpp).
+enum class Platform { on_linux, on_macos };
+
+// macOS: the root-owned folder of the tools that the helper runs (wg, wg-quick, wireguard-go and
+// the Bash 4 that wg-quick needs), installed with it.
+inline constexpr std::string_view kMacToolDir = "/Library/PrivilegedHelperTools/vpn-orvane-tools";
 
 // Where the helper looks, what it runs and how long it waits. The program passes
 // `system_paths()`; tests pass temporary folders and a folder of stand-in tools.
@@ -14,7 +23,8 @@ struct Paths {
   std::filesystem::path state_dir;      // readable by every user: the marker of a tunnel
   std::filesystem::path interfaces;     // one entry per network interface, as /sys/class/net
   std::filesystem::path resolv_conf;    // the system's resolver configuration
-  std::filesystem::path wireguard_run;  // where wireguard-go keeps its control sockets
+  std::filesystem::path wireguard_run;  // where wireguard-go keeps its control sockets (and name files)
+  Platform platform = Platform::on_linux;
   // Every tool run ends within this, or its whole process group is killed: wg-quick up and down
   // take well under a second, and half a minute leaves room for a slow resolvconf hook or a
   // resolver that has to time out once, while a hung one lets go of the lock soon enough.

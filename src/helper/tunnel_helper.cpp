@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helper/config_check.hpp"
+#include "helper/macos.hpp"
 #include "helper/resolver.hpp"
 #include "helper/routing.hpp"
 #include "helper/run_dir.hpp"
@@ -29,6 +30,7 @@ const std::string kTunnel(text::kTunnelName);
 constexpr std::string_view kStandInConfig = "[Interface]\nDNS = 127.0.0.1\n";
 
 bool interface_exists(const Paths& paths) {
+  if (paths.platform == Platform::on_macos) return tunnel_name_file_exists(paths);
   struct stat info {};
   // Unsure is treated as present: wg-quick down then says what is wrong.
   return ::lstat((paths.interfaces / kTunnel).c_str(), &info) == 0 || errno != ENOENT;
@@ -70,14 +72,20 @@ std::vector<std::string> copy_dns(const Fd& dir) {
 // marker saying that something is still there.
 Result<void> clear_everything(const Fd& dir, const Paths& paths, bool interface_vanished,
                               const std::vector<std::string>& tunnel_dns) {
-  if (interface_vanished) clear_wg_quick_leftovers(dir, paths);
-  remove_service_rules(paths);
-  if (auto unblocked = tool(paths, "nft", {"-f", "-"}, unblock_rules()); !unblocked) {
-    // A block that is there must go before the marker does; one that never loaded (nft refused
-    // it, or is missing) is no reason to keep saying that something is left.
-    const auto tables = run_tool(paths, "nft", {"list", "tables"});
-    if (tables && tables->success() && tables->out.find("table inet " + std::string(kBlockTable) + "\n") != std::string::npos) {
-      return unblocked;
+  if (paths.platform == Platform::on_macos) {
+    if (interface_vanished) clear_wireguard_go_leftovers(paths);
+    if (auto unblocked = pf_unblock(dir, paths); !unblocked) return unblocked;
+  } else {
+    if (interface_vanished) clear_wg_quick_leftovers(dir, paths);
+    remove_service_rules(paths);
+    if (auto unblocked = tool(paths, "nft", {"-f", "-"}, unblock_rules()); !unblocked) {
+      // A block that is there must go before the marker does; one that never loaded (nft refused
+      // it, or is missing) is no reason to keep saying that something is left.
+      const auto tables = run_tool(paths, "nft", {"list", "tables"});
+      if (tables && tables->success() &&
+          tables->out.find("table inet " + std::string(kBlockTable) + "\n") != std::string::npos) {
+        return unblocked;
+      }
     }
   }
   restore_resolver(dir, paths, tunnel_dns);
@@ -92,6 +100,16 @@ Result<void> clear_everything(const Fd& dir, const Paths& paths, bool interface_
 // carries DNS; wg-quick later gets the address, and the block allows exactly that.
 Result<Destination> resolve_endpoint(const Endpoint& endpoint, const Paths& paths) {
   if (endpoint.family != Family::none) return Destination{endpoint.host, endpoint.port, endpoint.family};
+  if (paths.platform == Platform::on_macos) {
+    const auto asked = run_tool(paths, "dscacheutil", {"-q", "host", "-a", "name", endpoint.host});
+    if (!asked) return std::unexpected(asked.error());
+    const auto address = dscacheutil_address(asked->out);
+    const Family family = address ? address_family(*address) : Family::none;
+    if (!asked->success() || family == Family::none) {
+      return failure("Couldn't find the address of the VPN server " + endpoint.host + ".");
+    }
+    return Destination{*address, endpoint.port, family};
+  }
   const auto looked_up = run_tool(paths, "getent", {"ahosts", endpoint.host});
   if (!looked_up) return std::unexpected(looked_up.error());
   // Lines of "ADDRESS TYPE [NAME]"; the first address is the one getaddrinfo prefers.
@@ -117,16 +135,31 @@ Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destina
   settings.endpoint = endpoint_text(*endpoint);
 
   const BlockSettings block{.endpoint = *endpoint, .dns = dns_of(settings), .service = service};
-  if (auto blocked = tool(paths, "nft", {"-f", "-"}, block_rules(block)); !blocked) {
+  const auto load_block = [&] {
+    return paths.platform == Platform::on_macos ? pf_block(block, dir, paths)
+                                                : tool(paths, "nft", {"-f", "-"}, block_rules(block));
+  };
+  if (auto blocked = load_block(); !blocked) {
     return failure("Couldn't load the rules that keep traffic inside the tunnel, so it was not brought up: " +
                    blocked.error().text());
   }
 
   // The old tunnel goes under the block; what it left, had it vanished, goes too.
-  if (interface_was_there) {
-    if (!take_down(dir, paths)) clear_wg_quick_leftovers(dir, paths);
-  } else if (had_marker) {
+  const auto clear_leftovers = [&] {
+    if (paths.platform == Platform::on_macos) return clear_wireguard_go_leftovers(paths);
     clear_wg_quick_leftovers(dir, paths);
+  };
+  if (interface_was_there) {
+    if (!take_down(dir, paths)) clear_leftovers();
+  } else if (had_marker) {
+    clear_leftovers();
+  }
+  if (paths.platform == Platform::on_macos) {
+    if (auto written = write_file(dir, kCopyName, text::render_tunnel(settings), 0600); !written) return written;
+    if (auto started = wg_quick("up", paths); !started) return started;
+    // pf learns the tunnel's utun interface only now; the anchor is loaded again with it.
+    if (auto bound = pf_block(block, dir, paths); !bound) return bound;
+    return {};
   }
   remove_service_rules(paths);
 
@@ -166,6 +199,17 @@ std::optional<Destination> parse_service(std::string_view address, std::string_v
 }  // namespace
 
 Paths system_paths() {
+#ifdef __APPLE__
+  // Only root-owned tools: wg-quick and the Bash 4 it needs come with the helper, never from a
+  // Homebrew folder that the user owns.
+  return {.tool_path = std::string(kMacToolDir) + ":/usr/bin:/bin:/usr/sbin:/sbin",
+          .run_dir = "/var/run/vpn-orvane",
+          .state_dir = text::kMacTunnelStateDir,
+          .interfaces = "/var/run/wireguard",
+          .resolv_conf = "/etc/resolv.conf",
+          .wireguard_run = "/var/run/wireguard",
+          .platform = Platform::on_macos};
+#endif
   return {.tool_path = "/usr/sbin:/usr/bin:/sbin:/bin",
           .run_dir = "/run/vpn-orvane",
           .state_dir = text::kTunnelStateDir,
@@ -227,6 +271,9 @@ Result<void> run(std::span<const std::string_view> args, int input, uid_t euid, 
   }
   if (euid != 0) return failure("vpn-orvane-tunnel must run as root.");
   if (is_down) return down(paths);
+  if (paths.platform == Platform::on_macos) {
+    if (auto piped = require_pipe(input); !piped) return piped;
+  }
   auto config = read_bounded(input);
   if (!config) return std::unexpected(config.error());
   return up(*config, service, paths);

@@ -78,7 +78,10 @@ void on_exit_request(const Context& context) { ensure_tunnel_down(context); }
 
 std::optional<Notice> connection_notice(const Context& context) {
   // The cheap looks first: this runs every second.
-  if (wg::block_in_place(context.tools) != true || wg::tunnel_present(context.tools) != false) return std::nullopt;
+  if (wg::block_in_place(context.tools) != wg::TunnelState::present ||
+      wg::tunnel_present(context.tools) != wg::TunnelState::absent) {
+    return std::nullopt;
+  }
   if (!store::load(context.data_dir).connected) return std::nullopt;
   return Notice{.title = "VPN connection dropped",
                 .body = "Traffic outside the tunnel is held until you reconnect or disconnect."};

@@ -89,8 +89,8 @@ void ensure_tunnel_down(const Context& context) {
   // tunnel disagreeing; where the system shows what is left of the tunnel (its interface, or the
   // helper's marker of its DNS, rules and block), that decides.
   const auto present = wg::tunnel_left(context.tools);
-  if (!state.connected && present != true) return;
-  if (present != false) {
+  if (!state.connected && present != wg::TunnelState::present) return;
+  if (present != wg::TunnelState::absent) {
     // Stays recorded as up when this fails, so the next start or exit tries again.
     if (!wg::down(context.tools, *dir)) return;
   }

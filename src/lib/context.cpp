@@ -10,23 +10,30 @@
 namespace orvane::lib {
 namespace {
 
-// Where the system shows its network interfaces to any user.
+// Where the system shows its network interfaces to any user: on macOS, wireguard-go's folder,
+// where its name file stands for the tunnel's utun interface.
 std::optional<std::filesystem::path> interfaces() {
 #ifdef __linux__
   return std::filesystem::path("/sys/class/net");
+#elif defined(__APPLE__)
+  return std::filesystem::path("/var/run/wireguard");
 #else
   return std::nullopt;
 #endif
 }
 
-// Linux: the tunnel helper; the package's build takes only the installed one, a build tree's
-// the one built beside it. macOS: the helper script through osascript.
+// The tunnel helper. Linux: the package's build takes only the installed one, a build tree's
+// the one built beside it. macOS: only the installed one, always, since osascript runs it as
+// root and a build tree is the user's to change.
 std::optional<wg::TunnelHelper> tunnel_helper(const std::optional<std::filesystem::path>& executable) {
 #ifdef __linux__
   const auto search = ORVANE_HELPER_BESIDE_EXECUTABLE ? wg::HelperSearch::beside_executable
                                                       : wg::HelperSearch::installed_only;
   return wg::TunnelHelper{.program = wg::find_helper(executable, ORVANE_TUNNEL_HELPER, search),
                           .state_dir = text::kTunnelStateDir};
+#elif defined(__APPLE__)
+  return wg::TunnelHelper{.program = wg::find_helper(executable, ORVANE_TUNNEL_HELPER, wg::HelperSearch::installed_only),
+                          .state_dir = text::kMacTunnelStateDir};
 #else
   (void)executable;
   return std::nullopt;

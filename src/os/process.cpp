@@ -236,7 +236,12 @@ Result<Child> Child::spawn(const Command& command) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef __APPLE__
   // Apple's way to the same end: only the descriptors that the file actions name are inherited.
+  // That closes the standard streams the child shares with us too, unless they are named.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  if (command.output == Stream::inherited) posix_spawn_file_actions_addinherit_np(&actions, STDOUT_FILENO);
+  if (command.error == Stream::inherited && !command.error_file) {
+    posix_spawn_file_actions_addinherit_np(&actions, STDERR_FILENO);
+  }
 #endif
   if (command.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -286,15 +291,17 @@ void Child::close_all() {
 
 void Child::close_stdin() { close_fd(in_); }
 
-Result<void> Child::write_stdin(std::string_view bytes) {
-  if (in_ < 0) return io_failure(EBADF);
+Result<void> write_all_to_pipe(int fd, std::string_view bytes) {
+  if (fd < 0) return io_failure(EBADF);
   while (!bytes.empty()) {
-    const ssize_t n = write_to_pipe(in_, bytes);
+    const ssize_t n = write_to_pipe(fd, bytes);
     if (n < 0) return io_failure(errno);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
+
+Result<void> Child::write_stdin(std::string_view bytes) { return write_all_to_pipe(in_, bytes); }
 
 Result<Output> Child::communicate(std::string_view input, std::optional<std::chrono::milliseconds> time_limit,
                                   bool group) {

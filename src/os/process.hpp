@@ -104,6 +104,9 @@ class Child {
   std::optional<int> ended_;  // wait status, once reaped
 };
 
+// Writes all of `bytes` to the pipe `fd`; a reader that has gone is an error, never SIGPIPE.
+[[nodiscard]] Result<void> write_all_to_pipe(int fd, std::string_view bytes);
+
 // Starts `command`, feeds it `input` when its input is piped, and waits for it, up to its
 // time limit when it has one.
 [[nodiscard]] Result<Output> run(const Command& command, std::string_view input = {});

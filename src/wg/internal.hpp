@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/process.hpp"
 #include "text/tunnel_format.hpp"
@@ -32,7 +33,19 @@ std::string text_of(const std::filesystem::path& path);
 // The helper script, with `search_path` on its PATH line.
 std::string render_helper_script(std::string_view search_path);
 
-// The AppleScript command that runs the helper script as root.
+// What the root shell runs: `program` with `args`, each quoted for sh; with `pipe`, reading it on
+// standard input, and only while it is a pipe and no link.
+std::string render_root_line(std::string_view program, const std::vector<std::string>& args,
+                             const std::optional<std::string>& pipe);
+
+// The prompt's words, after macOS's own "VPN Orvane wants to make changes."
+inline constexpr std::string_view kOsascriptPrompt =
+    "VPN Orvane needs an administrator's password to connect or disconnect its VPN tunnel.";
+
+// The AppleScript that runs `shell_line` as root behind the system's password prompt.
+std::string render_osascript_command(std::string_view shell_line);
+
+// The AppleScript command that runs the helper script as root (the script road).
 std::string render_privileged_command(std::string_view script, std::string_view verb,
                                       std::string_view config_path);
 

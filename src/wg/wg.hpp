@@ -1,5 +1,9 @@
 #pragma once
 
+// The tunnel control: the WireGuard tools, key generation, and the switch that brings the tunnel
+// up and down as root through the tunnel helper (pkexec on Linux, osascript on macOS), and what any
+// user can see of the tunnel without root.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,13 +38,14 @@ struct ServiceAddress {
 struct Tools {
   // The running program: the WireGuard tools shipped with it lie beside it. None when unknown.
   std::optional<std::filesystem::path> executable;
-  // How the helper script gets root.
+  // How the tunnel helper gets root.
   PrivilegedRunner privileged;
   // Where the system lists its network interfaces, one entry each, readable without root
-  // (/sys/class/net on Linux). None where the tunnel cannot be seen that way.
+  // (/sys/class/net on Linux; on macOS wireguard-go's folder, whose name file stands for the
+  // tunnel's utun interface). None where the tunnel cannot be seen that way.
   std::optional<std::filesystem::path> interfaces{};
-  // Linux: `up` and `down` go through the tunnel helper, and nothing is written for root to
-  // read. None (macOS): the helper script in the data folder, through osascript.
+  // `up` and `down` go through the tunnel helper, and nothing is written for root to read. None:
+  // the helper script's road, which no platform takes any more (kept for its tests).
   std::optional<TunnelHelper> helper{};
 };
 
@@ -55,15 +60,18 @@ enum class HelperSearch { installed_only, beside_executable };
 Result<std::filesystem::path> find_helper(const std::optional<std::filesystem::path>& executable,
                                           const std::filesystem::path& installed, HelperSearch search);
 
-// Whether the tunnel's interface exists; none when `tools` cannot tell.
-std::optional<bool> tunnel_present(const Tools& tools);
+// What the system shows of something of the tunnel, to any user and without root.
+enum class TunnelState { present, absent, unknown };
 
-// Whether anything of the tunnel may still be in place: its interface, or what the helper's
-// marker says is left (DNS registration, routing rules, the block). None when it cannot tell.
-std::optional<bool> tunnel_left(const Tools& tools);
+// The tunnel's interface; unknown when `tools` cannot tell.
+TunnelState tunnel_present(const Tools& tools);
 
-// Whether the helper's block holds: the marker is there; none without a helper road.
-std::optional<bool> block_in_place(const Tools& tools);
+// Anything of the tunnel that may still be in place: its interface, or what the helper's marker
+// says is left (DNS registration, routing rules, the block).
+TunnelState tunnel_left(const Tools& tools);
+
+// The helper's block, by its marker; unknown without a helper road.
+TunnelState block_in_place(const Tools& tools);
 
 // The service address that the block in place lets through, if any.
 std::optional<ServiceAddress> allowed_service(const Tools& tools);
@@ -90,8 +98,8 @@ struct KeyPair {
 [[nodiscard]] Result<KeyPair> gen_keys(const Tools& tools);
 
 // Brings the tunnel up as root with `config`: handed to the tunnel helper on its standard input,
-// with `service` as the one address the block lets through besides the tunnel; or else (macOS)
-// written (0600) into the data folder for the helper script.
+// with `service` as the one address the block lets through besides the tunnel; or else (the
+// script road) written (0600) into the data folder for the helper script.
 [[nodiscard]] Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config,
                               const std::optional<ServiceAddress>& service = std::nullopt);
 
@@ -99,7 +107,7 @@ struct KeyPair {
 // down already: that succeeds, without asking for rights where the system shows it.
 [[nodiscard]] Result<void> down(const Tools& tools, const store::DataDir& dir);
 
-// Writes the helper script into the data folder and runs it as root with `verb` ("up" or
+// The script road: writes the helper script into the data folder and runs it as root with `verb` ("up" or
 // "down") and the configuration path, through the system's administrator prompt.
 [[nodiscard]] Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_view verb,
                                    std::string_view config_path);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace orvane::host {
@@ -31,6 +32,9 @@ struct SettlementCase {
   Answer answer;
   std::string settlement;
 };
+
+// Shown in the test's name and messages instead of its bytes.
+void PrintTo(const SettlementCase& c, std::ostream* out) { *out << c.name; }
 
 class Settlement : public ::testing::TestWithParam<SettlementCase> {};
 
@@ -78,6 +82,8 @@ struct UriCase {
   std::string uri;
   bool inside;
 };
+
+void PrintTo(const UriCase& c, std::ostream* out) { *out << '"' << c.uri << '"'; }
 
 class PageOrigin : public ::testing::TestWithParam<UriCase> {};
 

@@ -133,20 +133,23 @@ TEST_F(Bridge, SecondConnectReplacesTheDeviceAndTheTunnel) {
 
 TEST_F(Bridge, PrivilegedRunFailuresReachThePageAndRecordNothing) {
   struct Case {
+    bool dismissed;
     std::string error_output;
     std::string message;
   } cases[] = {
-      {"execution error: User canceled. (-128)\n", "Authorization was cancelled."},
-      {"\nwg-quick: `orvanevpn' already exists\n", "Couldn't start the VPN (administrator access needed): wg-quick: `orvanevpn' already exists"},
-      {" \n\t", "Couldn't start the VPN (administrator access needed): "},
+      {true, "", "Authorization was cancelled."},
+      {false, "\nwg-quick: `orvanevpn' already exists\n", "Couldn't start the VPN (administrator access needed): wg-quick: `orvanevpn' already exists"},
+      {false, " \n\t", "Couldn't start the VPN (administrator access needed): "},
   };
   for (const auto& c : cases) {
+    tools.set_prompt_dismissed(c.dismissed);
     tools.set_wg_quick("up", 1, c.error_output);
     EXPECT_EQ(call("connect", {{"serverId", "de-fra"}}), (Answer{Outcome::failure, c.message}));
     EXPECT_FALSE(store::load(home.data_dir()).connected);
     EXPECT_EQ(store::load(home.data_dir()).private_key, std::nullopt);
-    // The helper had the new configuration, and the new device stays registered.
-    EXPECT_EQ(tools.helper_input(), kExpectedConfig);
+    // The helper had the new configuration unless the prompt stopped it, and the new device
+    // stays registered.
+    EXPECT_EQ(tools.helper_input(), c.dismissed ? std::nullopt : std::optional(kExpectedConfig));
     EXPECT_EQ(service.devices().size(), 1u);
   }
 }
@@ -368,15 +371,15 @@ TEST_F(Bridge, TunnelDownHookRunsOnlyWhenRecordedUp) {
   EXPECT_FALSE(std::filesystem::exists(home.data_dir())) << "nothing made";
 
   connected_as("anon-0000000000000000@anon.example", "pw");
-  tools.set_wg_quick("down", 1, "(-128)");
+  tools.set_prompt_dismissed(true);
   const std::string before = read_file(home.state_file());
   on_exit_request(context);
   EXPECT_EQ(read_file(home.state_file()), before) << "a cancelled prompt leaves the tunnel recorded as up";
 
-  tools.set_wg_quick("down", 0);
+  tools.set_prompt_dismissed(false);
   on_start(context);
   EXPECT_FALSE(store::load(home.data_dir()).connected);
-  EXPECT_THAT(wg_quick_verbs(), ElementsAre("down", "down"));
+  EXPECT_THAT(wg_quick_verbs(), ElementsAre("down")) << "the dismissed prompt ran nothing";
   EXPECT_TRUE(service.requests().empty());
 }
 

@@ -65,12 +65,24 @@ class InfoPlist(unittest.TestCase):
                 "CFBundleVersion": PROJECT_VERSION,
                 "LSApplicationCategoryType": "public.app-category.utilities",
                 "LSMinimumSystemVersion": "11.0",
+                # Plain HTTP only to this machine and the local network, for a development
+                # service on 127.0.0.1; everything else keeps App Transport Security.
+                "NSAppTransportSecurity": {"NSAllowsLocalNetworking": True},
                 "NSHighResolutionCapable": True,
                 "NSPrincipalClass": "NSApplication",
             },
         )
         self.assertIs(plist["NSHighResolutionCapable"], True)
         self.assertTrue(plist["CFBundleIdentifier"].endswith(".vpn.desktop"))
+
+    def test_minimum_system_is_the_deployment_target_when_that_is_newer(self):
+        for target, minimum in [("", "11.0"), ("10.15", "11.0"), ("11.0", "11.0"), ("14.2", "14.2")]:
+            with self.subTest(target=target), tempfile.TemporaryDirectory() as work:
+                out = os.path.join(work, "Info.plist")
+                done = run_module("plist", OUTPUT=out, VERSION=PROJECT_VERSION, CMAKE_OSX_DEPLOYMENT_TARGET=target)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(plistlib.load(f)["LSMinimumSystemVersion"], minimum)
 
     def test_version_is_the_builds(self):
         for version in ["0.1.1", "12.0.345"]:

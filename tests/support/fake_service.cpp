@@ -1,5 +1,7 @@
 #include "support/fake_service.hpp"
 
+#include <stdlib.h>
+
 #include <httplib.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -11,6 +13,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -303,10 +306,41 @@ struct FakeService::Impl {
   }
 };
 
+#ifndef ORVANE_HTTPLIB_SSL_FROM_OBJECTS
+namespace {
+
+// The certificate and its key in files of a private folder, only as long as the server reads them.
+std::unique_ptr<httplib::SSLServer> ssl_server_from_files(const Certificate& certificate) {
+  std::string folder = (std::filesystem::temp_directory_path() / "fake-service-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("fake service: cannot make a folder");
+  const std::string cert_path = folder + "/cert.pem";
+  const std::string key_path = folder + "/key.pem";
+  const auto write = [](const std::string& path, auto&& emit) {
+    BIO* bio = BIO_new_file(path.c_str(), "w");
+    const bool written = bio != nullptr && emit(bio) == 1;
+    BIO_free(bio);
+    if (!written) throw std::runtime_error("fake service: cannot write " + path);
+  };
+  write(cert_path, [&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.cert); });
+  write(key_path, [&](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, certificate.key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  auto server = std::make_unique<httplib::SSLServer>(cert_path.c_str(), key_path.c_str());
+  std::filesystem::remove_all(folder);
+  return server;
+}
+
+}  // namespace
+#endif
+
 FakeService::FakeService(Transport transport) : impl_(std::make_unique<Impl>()) {
   if (transport == Transport::https) {
     impl_->certificate = std::make_unique<Certificate>();
+#ifdef ORVANE_HTTPLIB_SSL_FROM_OBJECTS
     impl_->server = std::make_unique<httplib::SSLServer>(impl_->certificate->cert, impl_->certificate->key);
+#else
+    impl_->server = ssl_server_from_files(*impl_->certificate);
+#endif
     impl_->scheme = "https";
   } else {
     impl_->server = std::make_unique<httplib::Server>();

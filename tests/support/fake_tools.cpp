@@ -15,11 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A privileged request run as the current user: no prompt, as root or not.
-Result<wg::PrivilegedRun> run_as_user(const wg::PrivilegedRequest& request) {
-  auto output = os::run(os::Command{.program = request.program, .args = request.args}, request.input);
-  if (!output) return std::unexpected(output.error());
-  return wg::PrivilegedRun{.exit_status = output->exit_code().value_or(-1), .error_output = output->err};
+// Privileged requests run as the current user, as root or not; a prompt "dismissed" by the test
+// runs nothing, as pkexec's would.
+wg::PrivilegedRunner run_as_user(fs::path dismissed) {
+  return [dismissed = std::move(dismissed)](const wg::PrivilegedRequest& request) -> Result<wg::PrivilegedRun> {
+    if (fs::exists(dismissed)) return wg::PrivilegedRun{.exit_status = 126, .prompt_dismissed = true};
+    auto output = os::run(os::Command{.program = request.program, .args = request.args}, request.input);
+    if (!output) return std::unexpected(output.error());
+    return wg::PrivilegedRun{.exit_status = output->exit_code().value_or(-1), .error_output = output->err};
+  };
 }
 
 Result<wg::PrivilegedRun> refuse(const wg::PrivilegedRequest&) {
@@ -202,7 +206,16 @@ wg::Tools FakeTools::tools() const {
 }
 
 wg::Tools FakeTools::script_tools() const {
-  return {.executable = executable(), .privileged = run_as_user, .interfaces = fake_dir() / "net"};
+  return {.executable = executable(), .privileged = run_as_user(fake_dir() / "prompt.dismissed"),
+          .interfaces = fake_dir() / "net"};
+}
+
+void FakeTools::set_prompt_dismissed(bool dismissed) {
+  if (dismissed) {
+    write_file(fake_dir() / "prompt.dismissed", "");
+  } else {
+    fs::remove(fake_dir() / "prompt.dismissed");
+  }
 }
 
 std::optional<std::string> FakeTools::helper_args() const { return read_if_present(fake_dir() / "helper.args"); }

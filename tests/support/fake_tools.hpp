@@ -102,6 +102,10 @@ class FakeTools {
   void set_tunnel_present(bool present);
   bool tunnel_present() const;
 
+  // Makes every later privileged request of tools() and script_tools() end as a dismissed
+  // prompt does: nothing runs.
+  void set_prompt_dismissed(bool dismissed);
+
   // The tunnel control over these fakes, on the tunnel helper's road (Linux's): the running
   // executable is executable(), privileged requests run as the current user, so no prompt and
   // no pkexec is involved, as root or not, and the system's interface list is the fake one.

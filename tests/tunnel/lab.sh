@@ -39,6 +39,8 @@ LAB_WG_PORT=51820
 LAB_SERVICE_PORT=8787
 LAB_SERVICE_NAME=api.orvane-lab.example
 LAB_API_URL="http://$LAB_SERVICE_NAME:$LAB_SERVICE_PORT"
+# The resolvers the service hands out with the tunnel.
+LAB_TUNNEL_DNS=$LAB_SERVER_TUNNEL
 # What the lab's resolv.conf says when no tunnel is registered: the local network's resolver.
 LAB_RESOLV_BASE="nameserver $LAB_LOCAL_HOST"
 # The helper's fixed search path, where the stand-ins are bound over the system's tools.
@@ -329,7 +331,7 @@ lab_up() {
     {"id": "lab-closed", "name": "Closed", "city": "There", "countryCode": "ZZ", "tier": "premium", "available": false}
   ],
   "subnet": "$LAB_SUBNET",
-  "dns": "$LAB_SERVER_TUNNEL",
+  "dns": "$LAB_TUNNEL_DNS",
   "allowedIps": "$allowed",
   "endpoint": "$LAB_SERVER_ADDR:$LAB_WG_PORT"
 }
@@ -342,15 +344,18 @@ EOF
       "$devservice" --listen "0.0.0.0:$LAB_SERVICE_PORT" --config "$LAB_DIR/service.json" \
       --wg-interface "$LAB_SERVER_IF" >"$LAB_DIR/service.out" 2>"$LAB_DIR/service.log") &
   LAB_SERVICE_PID=$!
-  local tries=0
-  until grep -q '^listening on ' "$LAB_DIR/service.out" 2>/dev/null; do
-    if ! kill -0 "$LAB_SERVICE_PID" 2>/dev/null || ((++tries > 600)); then
-      lab_log "the service did not start:"
-      cat "$LAB_DIR/service.log" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
+  if ! lab_wait_until 60 lab_service_listening; then
+    lab_log "the service did not start:"
+    cat "$LAB_DIR/service.log" >&2
+    return 1
+  fi
+}
+
+# Fails the wait at once when the service has ended.
+lab_service_listening() {
+  grep -q '^listening on ' "$LAB_DIR/service.out" 2>/dev/null && return
+  kill -0 "$LAB_SERVICE_PID" 2>/dev/null || lab_fail "the service ended: $(cat "$LAB_DIR/service.log")"
+  return 1
 }
 
 # NS DEVICE ADDRESS...: IPv6 ones without duplicate detection, so they are usable at once.
@@ -445,8 +450,10 @@ lab_down() {
     done
     ip netns delete "$ns" || failed=1
   done
+  # A folder of programs laid over the machine's (/usr) stays busy while the program that
+  # unmounts it runs from it: that one is let go lazily, as the namespace ends with the lab.
   for ((i = ${#LAB_MOUNTS[@]} - 1; i >= 0; i--)); do
-    umount -R "${LAB_MOUNTS[i]}" || failed=1
+    umount -R "${LAB_MOUNTS[i]}" 2>/dev/null || umount -l "${LAB_MOUNTS[i]}" || failed=1
   done
   LAB_MOUNTS=()
   LAB_DIR="" LAB_SRV="" LAB_RTR="" LAB_CLI=""

@@ -25,6 +25,9 @@ WEB6=2001:db8:2::20
 RESOLVER=203.0.113.53
 RESOLVER6=2001:db8:2::53
 PROBE_NAME=probe.orvane-lab.example
+# A packet to this port of the local host marks the end of a case: the link keeps order, so once
+# the router has counted it, it has counted everything the case sent before it.
+MARKER_PORT=9999
 
 # A web host that answers with the address it sees, and a resolver that answers every A query
 # with the outside web host and logs "dns SERVER from CLIENT" (UDP and TCP), on each address
@@ -86,11 +89,14 @@ EOF
 }
 
 # UDP to the outside web host on both families every 20 ms, until the stop file appears or the
-# given seconds pass; then how many packets the system took, and how many it refused.
+# given seconds pass; then how many packets the system took, and how many it refused. The
+# number of rounds so far is kept in the progress file, if one is named.
 write_prober() {
   cat >"$1" <<EOF
 import os, socket, sys, time
 seconds, stop = float(sys.argv[1]), sys.argv[2]
+progress = sys.argv[3] if len(sys.argv) > 3 else None
+rounds = 0
 targets = [(socket.socket(socket.AF_INET, socket.SOCK_DGRAM), ("$WEB", 9)),
            (socket.socket(socket.AF_INET6, socket.SOCK_DGRAM), ("$WEB6", 9))]
 sent, refused, end = 0, 0, time.monotonic() + seconds
@@ -101,6 +107,11 @@ while time.monotonic() < end and not os.path.exists(stop):
             sent += 1
         except OSError:
             refused += 1
+    rounds += 1
+    if progress:
+        with open(progress + ".new", "w") as f:
+            f.write(f"{rounds}\n")
+        os.replace(progress + ".new", progress)
     time.sleep(0.02)
 print(f"prober: {sent} sent, {refused} refused")
 EOF
@@ -117,8 +128,10 @@ table netdev orvane_lab {
   counter service {}
   counter local {}
   counter clear {}
+  counter marker {}
   chain from_client {
     type filter hook ingress device "veth-lan" priority 0; policy accept;
+    ip daddr $LAB_LOCAL_HOST udp dport $MARKER_PORT counter name marker accept
     meta protocol arp counter name link accept
     ip6 saddr fe80::/10 counter name link accept
     ip6 daddr ff00::/8 counter name link accept
@@ -163,7 +176,16 @@ problem() { note+="$*; "; }
 web() { lab_in_client curl -gsS --max-time 3 "http://$1/" 2>/dev/null; }
 dns() { lab_in_client dig +short +time=1 +tries=1 "$@" "$PROBE_NAME" A 2>/dev/null | grep -vE '^;|^$' || true; }
 tunnel_address() { ip -n "$LAB_CLI" -o -4 address show dev "$LAB_CLIENT_IF" 2>/dev/null | awk '{ split($4, a, "/"); print a[1] }'; }
-probe_for() { lab_in_client python3 "$LAB_DIR/prober.py" "$1" "$LAB_DIR/prober.stop"; }
+probe_for() { lab_in_client python3 "$LAB_DIR/prober.py" "$1" "$LAB_DIR/prober.stop" "${2:-}"; }
+probe_rounds() { cat "$LAB_DIR/prober.progress" 2>/dev/null || echo 0; }
+probe_rounds_reach() { (($(probe_rounds) >= $1)); }
+
+marker_counted() { (($(count marker) > 0)); }
+send_marker() {
+  # shellcheck disable=SC2016 # expanded by the inner bash
+  lab_in_client bash -c 'echo marker >/dev/udp/$1/$2' _ "$LAB_LOCAL_HOST" "$MARKER_PORT" 2>/dev/null || true
+  lab_wait_until 5 marker_counted || problem "the end marker never reached the router"
+}
 
 connect_to() {
   local answer
@@ -244,13 +266,13 @@ daemon_killed() {
 
 location_switch() {
   local seen address
-  rm -f "$LAB_DIR/prober.stop"
-  probe_for 120 >"$LAB_DIR/prober.out" &
+  rm -f "$LAB_DIR/prober.stop" "$LAB_DIR/prober.progress"
+  probe_for 120 "$LAB_DIR/prober.progress" >"$LAB_DIR/prober.out" &
   local prober=$!
-  sleep 0.5
+  lab_wait_until 10 probe_rounds_reach 25 || problem "the prober did not start probing"
   connect_to lab-two || true
-  # And on for a moment after: the old tunnel's last rules and the new one's first.
-  sleep 0.5
+  # And on for 25 rounds after: the old tunnel's last rules and the new one's first.
+  lab_wait_until 10 probe_rounds_reach $(($(probe_rounds) + 25)) || problem "the prober stopped"
   touch "$LAB_DIR/prober.stop"
   wait "$prober" || true
   note+="($(cat "$LAB_DIR/prober.out")) "
@@ -281,11 +303,8 @@ for side in "server web=$WEB web=$WEB6 dns=$RESOLVER dns=$RESOLVER6 dns=$LAB_SER
   read -r -a hosts <<<"$side"
   "lab_in_${hosts[0]}" python3 "$LAB_DIR/hosts.py" "$LAB_DIR/hosts.log" "${hosts[@]:1}" \
     >"$LAB_DIR/hosts-${hosts[0]}.out" 2>>"$LAB_DIR/hosts.err" &
-  tries=0
-  until grep -qx ready "$LAB_DIR/hosts-${hosts[0]}.out" 2>/dev/null; do
-    ((++tries < 100)) || lab_fail "the ${hosts[0]}'s hosts did not start"
-    sleep 0.1
-  done
+  lab_wait_until 10 grep -sqx ready "$LAB_DIR/hosts-${hosts[0]}.out" ||
+    lab_fail "the ${hosts[0]}'s hosts did not start"
 done
 load_counters
 client_before=$(lab_client_state)
@@ -313,7 +332,7 @@ for row in "${cases[@]}"; do
   "$prepare" || true
   reset_counters
   "$act" || true
-  sleep 0.3
+  send_marker
   clear=$(count clear)
   if [ "$expected" = 0 ] && [ "$clear" -ne 0 ]; then
     problem "in the clear to $(clear_destinations clear4)$(clear_destinations clear6)"

@@ -47,12 +47,13 @@ server_peers() { lab_in_server wg show "$LAB_SERVER_IF" peers; }
 
 # wireguard-go notices that its interface is gone and ends by itself; it may take a moment. One
 # that was killed cannot remove its control socket: the take-down that follows does.
+client_has_no_process() { [ -z "$(ip netns pids "$LAB_CLI")" ]; }
 check_no_client_daemon() {
-  local tries=0 pids
-  while pids=$(ip netns pids "$LAB_CLI") && [ -n "$pids" ]; do
-    ((++tries < 200)) || lab_fail "processes stay in the client namespace after $1: $(ps -o args= -p "${pids//$'\n'/,}")"
-    sleep 0.1
-  done
+  local pids
+  if ! lab_wait_until 20 client_has_no_process; then
+    pids=$(ip netns pids "$LAB_CLI")
+    lab_fail "processes stay in the client namespace after $1: $(ps -o args= -p "${pids//$'\n'/,}")"
+  fi
   [ "$1" = daemon_killed ] || [ ! -e "/run/wireguard/$LAB_CLIENT_IF.sock" ] || lab_fail "wireguard-go's control socket stays after $1"
 }
 

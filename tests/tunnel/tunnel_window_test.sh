@@ -43,14 +43,12 @@ lab_trap_exit window.out notifications.out service.log
 
 
 # Waits until the window's output holds a line matching the pattern (bounded, against a hang).
-wait_for_line() {
-  local pattern=$1 tries=0
-  until grep -qE "$pattern" "$LAB_DIR/window.out" 2>/dev/null; do
-    ((++tries < 1200)) || lab_fail "the window never reported /$pattern/"
-    kill -0 "$window_pid" 2>/dev/null || lab_fail "the window ended before reporting /$pattern/"
-    sleep 0.1
-  done
+window_reported() {
+  grep -qE "$1" "$LAB_DIR/window.out" 2>/dev/null && return
+  kill -0 "$window_pid" 2>/dev/null || lab_fail "the window ended before reporting /$1/"
+  return 1
 }
+wait_for_line() { lab_wait_until 120 window_reported "$1" || lab_fail "the window never reported /$1/"; }
 
 # Asks the page for a text and waits until it is the expected one.
 wait_for_page_text() {
@@ -123,11 +121,8 @@ lab_step "the tunnel drops: the block holds, the page keeps the record, the user
 block_present() { ip netns exec "$LAB_CLI" nft list table inet vpn-orvane >/dev/null 2>&1; }
 dropped=$(date +%s%N)
 ip -n "$LAB_CLI" link delete dev "$LAB_CLIENT_IF"
-tries=0
-until grep -q '^notify .* | VPN connection dropped | ' "$LAB_DIR/notifications.out" 2>/dev/null; do
-  ((++tries < 300)) || lab_fail "no notification that the connection dropped: $(cat "$LAB_DIR/notifications.out")"
-  sleep 0.1
-done
+lab_wait_until 30 grep -sq '^notify .* | VPN connection dropped | ' "$LAB_DIR/notifications.out" ||
+  lab_fail "no notification that the connection dropped: $(cat "$LAB_DIR/notifications.out")"
 lab_log "the user was told $((($(date +%s%N) - dropped) / 1000000)) ms after the tunnel dropped"
 block_present || lab_fail "the block went with the tunnel"
 wait_for_page_text "return document.getElementById('status').textContent" "Connected — you're protected"
@@ -140,11 +135,7 @@ done
 [ -n "$probe_pid" ] || lab_fail "the window's process was not found"
 kill -TERM "$probe_pid"
 wait_for_line '^exit-done'
-tries=0
-while client_has_tunnel; do
-  ((++tries < 300)) || lab_fail "quitting left the $LAB_CLIENT_IF interface"
-  sleep 0.1
-done
+lab_wait_until 30 lab_client_lacks_tunnel || lab_fail "quitting left the $LAB_CLIENT_IF interface"
 wait "$window_pid" || true
 window_pid=""
 grep -Eq '"connected": *false' "$(lab_data_dir)/state.json" || lab_fail "the state file still says connected after quitting"

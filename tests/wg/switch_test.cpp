@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/environment.hpp"
@@ -159,7 +160,8 @@ TEST_F(TunnelSwitch, UnwritableFilesStopBeforeAnyPrivilegedRun) {
 
 TEST_F(TunnelSwitch, CancelledPromptKeepsTheNewConfiguration) {
   tools_.privileged = [](const PrivilegedRequest&) -> Result<PrivilegedRun> {
-    return PrivilegedRun{.exit_status = 1, .error_output = "0:76: execution error: User canceled. (-128)\n"};
+    return PrivilegedRun{.exit_status = 1, .error_output = "0:76: execution error: User canceled. (-128)\n",
+                         .prompt_dismissed = true};
   };
   write_file(config_file(), "old");
   auto result = up("new");
@@ -205,9 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutcomeCase{"Success", {0, "", false}, std::nullopt},
         OutcomeCase{"SuccessWhateverItSays", {0, "warning (-128)\n", false}, std::nullopt},
-        OutcomeCase{"CancelledPrompt", {1, "execution error: User canceled. (-128)", false}, "Authorization was cancelled."},
-        OutcomeCase{"MinusOneTwoEightAnywhere", {2, "route table -1280 busy", false}, "Authorization was cancelled."},
+        OutcomeCase{"DismissedPrompt", {1, "execution error: User canceled. (-128)", true}, "Authorization was cancelled."},
         OutcomeCase{"DismissedPkexecDialog", {126, "", true}, "Authorization was cancelled."},
+        // Only the runner knows its prompt: the same words from a run it did not call dismissed.
+        OutcomeCase{"CancelWordsOfTheRunItself", {1, "0:76: execution error: User canceled. (-128)\n", false},
+                    std::string(kCouldNotStart) + "0:76: execution error: User canceled. (-128)"},
         OutcomeCase{"Status126OfAnotherRunner", {126, "cannot execute\n", false}, std::string(kCouldNotStart) + "cannot execute"},
         OutcomeCase{"WhiteSpaceOnly", {1, " \n\t\r\n ", false}, std::string(kCouldNotStart)},
         OutcomeCase{"TrimmedErrorOutput", {1, "\n  wg-quick: \"orvanevpn\" already exists \n", false},
@@ -281,12 +285,12 @@ TEST_F(HelperRoad, DownAsksOnlyWhileSomethingOfTheTunnelIsLeft) {
   fakes_.set_tunnel_present(false);
   answer(1, "must not run\n");
   EXPECT_TRUE(down()) << "nothing left, no prompt";
-  EXPECT_EQ(tunnel_left(tools_), false);
-  EXPECT_EQ(block_in_place(tools_), false);
+  EXPECT_EQ(tunnel_left(tools_), TunnelState::absent);
+  EXPECT_EQ(block_in_place(tools_), TunnelState::absent);
 
   mark("service 198.51.100.7 443\n");
-  EXPECT_EQ(tunnel_left(tools_), true);
-  EXPECT_EQ(block_in_place(tools_), true);
+  EXPECT_EQ(tunnel_left(tools_), TunnelState::present);
+  EXPECT_EQ(block_in_place(tools_), TunnelState::present);
   EXPECT_EQ(allowed_service(tools_), (ServiceAddress{"198.51.100.7", 443}));
   answer(0, "");
   ASSERT_TRUE(down());
@@ -391,13 +395,47 @@ TEST_F(TunnelSwitch, PkexecRunnerPassesThreeArgumentsAndKnowsTheDismissedDialog)
 TEST_F(TunnelSwitch, OsascriptRunnerSendsThePrivilegedCommand) {
   const fs::path osascript = fakes_.root() / "fake-osascript";
   const fs::path args = fakes_.root() / "osascript-args";
-  write_tool(osascript, "printf '%s\\n' \"$@\" > '" + args.string() + "'\n"
+  const fs::path script = fakes_.root() / "osascript-script";
+  // The script comes on standard input, nothing on the command line.
+  write_tool(osascript, "printf '%s\\n' \"$@\" > '" + args.string() + "'\n/bin/cat > '" + script.string() + "'\n"
                         "echo '0:105: execution error: User canceled. (-128)' >&2\nexit 1\n");
   const auto result = elevate("up", config_file().string(), osascript_runner(osascript.string()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Authorization was cancelled.");
-  EXPECT_EQ(read_file(args), "-e\ndo shell script \"\\\"" + script_file().string() + "\\\" up \\\"" +
-                                 config_file().string() + "\\\"\" with administrator privileges\n");
+  EXPECT_EQ(read_file(args), "\n");
+  EXPECT_EQ(read_file(script),
+            render_osascript_command(render_root_line(script_file().string(), {"up", config_file().string()}, std::nullopt)));
+}
+
+TEST_F(TunnelSwitch, OsascriptRunnerTakesOnlyItsOwnErrorFormAsACancel) {
+  const fs::path osascript = fakes_.root() / "fake-osascript";
+  // The helper script's own output comes first; osascript's report of the failed run is last.
+  write_tool(osascript, "echo 'route table -128 busy (-128)' >&2\n"
+                        "echo '0:105: execution error: route table -128 busy (-128) (1)' >&2\nexit 1\n");
+  const auto result = elevate("up", config_file().string(), osascript_runner(osascript.string()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), std::string(kCouldNotStart) +
+                                       "route table -128 busy (-128)\n0:105: execution error: route table -128 busy "
+                                       "(-128) (1)");
+}
+
+TEST(OsascriptCancel, OnlyOsascriptsOwnLastLineWithMinus128) {
+  const struct {
+    std::string_view error_output;
+    bool cancelled;
+  } cases[] = {
+      {"0:105: execution error: User canceled. (-128)\n", true},
+      {"wg-quick: starting\n12:3456: execution error: User canceled. (-128)", true},
+      {"execution error: User canceled. (-128)", true},
+      {"", false},
+      {"route table -1280 busy", false},
+      {"wg-quick: oops (-128)\n", false},
+      {"0:105: execution error: User canceled. (-128)\nmore from the script", false},
+      {"0:105: execution error: exit (-128) then (1)", false},
+      {"x0:105: execution error: User canceled. (-128)", false},
+      {"0:: execution error: User canceled. (-128)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(osascript_says_cancelled(c.error_output), c.cancelled) << c.error_output;
 }
 
 TEST(TunnelSwitchGuard, ToolsWithoutAWayToRootRunNothing) {

@@ -1,0 +1,234 @@
+// macOS's way to root: osascript with administrator privileges, behind the system's password
+// prompt, running the installed tunnel helper (the same road as Linux's, kHelperRoad). The
+// configuration goes to the helper's standard input through a pipe of this process's own (a FIFO
+// in a private folder): never on a command line and never in a file. The AppleScript reaches
+// osascript on its standard input, and the root shell opens the pipe, which carries the key
+// straight from here to the helper.
+//
+// The helper script's road (kScriptRoad), which wrote a script and the configuration into the
+// data folder for root to run, is kept for its tests only: no platform takes it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "wg/internal.hpp"
+#include "wg/road.hpp"
+
+namespace orvane::wg {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Inside double quotes the shell still gives meaning to these four; a backslash takes it away.
+std::string escape_for_shell_quotes(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// 'TEXT' for sh: inside single quotes nothing is special but the quote itself.
+std::string single_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string escape_for_applescript_string(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// "N:N: " before osascript's error text: where in the script it failed.
+bool is_script_position(std::string_view text) {
+  const auto digits = [&text] {
+    const auto end = std::ranges::find_if(text, [](char c) { return c < '0' || c > '9'; });
+    const auto count = static_cast<std::size_t>(end - text.begin());
+    text.remove_prefix(count);
+    return count > 0;
+  };
+  if (!digits() || !text.starts_with(':')) return false;
+  text.remove_prefix(1);
+  if (!digits() || text != ": ") return false;
+  return true;
+}
+
+// A private folder with one FIFO in it, removed with everything in it when dropped.
+class ClientPipe {
+ public:
+  static Result<ClientPipe> make() {
+    std::string folder = (fs::temp_directory_path() / "vpn-orvane-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(AppError::from_errno(errno));
+    ClientPipe pipe(folder);
+    if (::mkfifo(pipe.path().c_str(), 0600) != 0) return std::unexpected(AppError::from_errno(errno));
+    return pipe;
+  }
+  ClientPipe(ClientPipe&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+  ClientPipe& operator=(ClientPipe&&) = delete;
+  ~ClientPipe() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  fs::path path() const { return fs::path(folder_) / "configuration"; }
+
+ private:
+  explicit ClientPipe(std::string folder) : folder_(std::move(folder)) {}
+  std::string folder_;
+};
+
+// Hands `input` to whoever opens the pipe for reading: the root shell, once the user has
+// answered the prompt, however long that takes. Meanwhile osascript's output is collected, so
+// it never stalls on a full pipe; when it has ended without a reader, nothing is handed over.
+Result<void> hand_over(os::Child& child, const fs::path& pipe, std::string_view input, std::string& out,
+                       std::string& err) {
+  for (;;) {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      auto written = os::write_all_to_pipe(fd, input);
+      ::close(fd);
+      return written;
+    }
+    if (errno != ENXIO && errno != EINTR) return std::unexpected(AppError::from_errno(errno));
+    if (!child.read_available(std::chrono::milliseconds(100), out, err)) return {};
+  }
+}
+
+Result<void> script_up(const Tools& tools, const store::DataDir& dir, std::string_view config,
+                       const std::optional<ServiceAddress>&) {
+  ensure_bundled_exec(tools);
+  // Written before the prompt: a cancelled prompt leaves the new configuration behind.
+  if (auto written = dir.replace(kConfigFileName, config, 0600); !written) return std::unexpected(written.error());
+  return elevate(tools, dir, "up", text_of(dir.path() / kConfigFileName));
+}
+
+Result<void> script_down(const Tools& tools, const store::DataDir& dir) {
+  return elevate(tools, dir, "down", text_of(dir.path() / kConfigFileName));
+}
+
+}  // namespace
+
+const Road kScriptRoad{.up = script_up, .down = script_down};
+
+std::string render_helper_script(std::string_view search_path) {
+  return "#!/bin/sh\n"
+         "export PATH=\"" + escape_for_shell_quotes(search_path) + "\"\n"
+         "export WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go\n"
+         "CONF=\"$2\"\n"
+         "if [ \"$1\" = \"up\" ]; then\n"
+         "  wg-quick down \"$CONF\" >/dev/null 2>&1\n"
+         "  exec wg-quick up \"$CONF\"\n"
+         "elif [ \"$1\" = \"down\" ]; then\n"
+         "  exec wg-quick down \"$CONF\"\n"
+         "fi\n"
+         "exit 64\n";
+}
+
+std::string render_privileged_command(std::string_view script, std::string_view verb,
+                                      std::string_view config_path) {
+  // First the words as the root shell must read them, then that line as an AppleScript string.
+  std::string shell_line = "\"";
+  shell_line.append(escape_for_shell_quotes(script)).append("\" ").append(verb).append(" \"");
+  shell_line.append(escape_for_shell_quotes(config_path)).append("\"");
+  std::string command = "do shell script \"";
+  command.append(escape_for_applescript_string(shell_line)).append("\" with administrator privileges");
+  return command;
+}
+
+std::string render_root_line(std::string_view helper, const std::vector<std::string>& args,
+                               const std::optional<std::string>& pipe) {
+  std::string line;
+  // The pipe is ours only while it is a pipe and no link; the helper reads nothing else.
+  if (pipe) line = "test -p " + single_quoted(*pipe) + " && test ! -L " + single_quoted(*pipe) + " && ";
+  line += "exec " + single_quoted(helper);
+  for (const auto& arg : args) line += " " + single_quoted(arg);
+  if (pipe) line += " <" + single_quoted(*pipe);
+  return line;
+}
+
+std::string render_osascript_command(std::string_view shell_line) {
+  std::string command = "do shell script \"";
+  command.append(escape_for_applescript_string(shell_line));
+  command.append("\" with prompt \"");
+  command.append(escape_for_applescript_string(kOsascriptPrompt));
+  command.append("\" with administrator privileges");
+  return command;
+}
+
+bool osascript_says_cancelled(std::string_view error_output) {
+  while (!error_output.empty() && std::string_view(" \t\r\n").find(error_output.back()) != std::string_view::npos) {
+    error_output.remove_suffix(1);
+  }
+  // -128 is AppleScript's number for a prompt that the user cancelled; anything the script
+  // itself printed comes before osascript's own last line.
+  const std::string_view last = error_output.substr(error_output.rfind('\n') + 1);
+  constexpr std::string_view kError = "execution error: ";
+  const std::size_t at = last.find(kError);
+  if (at == std::string_view::npos || !last.ends_with(" (-128)")) return false;
+  return at == 0 || is_script_position(last.substr(0, at));
+}
+
+PrivilegedRunner osascript_runner(std::string osascript) {
+  return [osascript = std::move(osascript)](const PrivilegedRequest& request) -> Result<PrivilegedRun> {
+    std::optional<ClientPipe> pipe;
+    if (!request.input.empty()) {
+      auto made = ClientPipe::make();
+      if (!made) return std::unexpected(made.error());
+      pipe.emplace(std::move(*made));
+    }
+    const std::string script = render_osascript_command(
+        render_root_line(request.program, request.args, pipe ? std::optional(text_of(pipe->path())) : std::nullopt));
+    // The script on osascript's standard input: none of it is on a command line.
+    auto child = os::Child::spawn(os::Command{.program = osascript, .input = os::Input::piped});
+    if (!child) return std::unexpected(child.error());
+    // An osascript that ends before it has read its script says why in its exit status.
+    (void)child->write_stdin(script);
+    child->close_stdin();
+    std::string out, err;
+    if (pipe) {
+      if (auto handed = hand_over(*child, pipe->path(), request.input, out, err); !handed) {
+        return std::unexpected(handed.error());
+      }
+    }
+    auto rest = child->wait_with_output();
+    if (!rest) return std::unexpected(rest.error());
+    PrivilegedRun ran{.exit_status = rest->exit_code().value_or(-1), .error_output = err + rest->err};
+    if (ran.exit_status != 0 && osascript_says_cancelled(ran.error_output)) ran.prompt_dismissed = true;
+    return ran;
+  };
+}
+
+Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_view verb,
+                     std::string_view config_path) {
+  const fs::path script = dir.path() / kHelperScriptName;
+  // Rewritten on every call: the tool folders may have moved since the last one.
+  if (auto written = dir.replace(kHelperScriptName, render_helper_script(search_path(tools)), 0755); !written) {
+    return std::unexpected(written.error());
+  }
+  return run_privileged(tools, PrivilegedRequest{
+                                   .program = text_of(script),
+                                   .args = {std::string(verb), std::string(config_path)},
+                               });
+}
+
+}  // namespace orvane::wg

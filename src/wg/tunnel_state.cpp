@@ -1,0 +1,66 @@
+// What any user can see of the tunnel without root: its interface, and the helper's marker.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "wg/internal.hpp"
+#include "wg/wg.hpp"
+
+namespace orvane::wg {
+namespace {
+
+std::optional<std::string> read_marker(const Tools& tools) {
+  if (!tools.helper) return std::nullopt;
+  std::ifstream file(tools.helper->state_dir / kTunnelName);
+  if (!file) return std::nullopt;
+  std::string content(4096, '\0');
+  file.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(file.gcount()));
+  return content;
+}
+
+}  // namespace
+
+TunnelState tunnel_present(const Tools& tools) {
+  if (!tools.interfaces) return TunnelState::unknown;
+  struct stat info {};
+  if (::lstat((*tools.interfaces / kTunnelName).c_str(), &info) == 0) return TunnelState::present;
+  if (errno != ENOENT) return TunnelState::unknown;
+  // macOS: wireguard-go's file that names the utun interface it made for the tunnel.
+  if (::lstat((*tools.interfaces / (std::string(kTunnelName) + ".name")).c_str(), &info) == 0) {
+    return TunnelState::present;
+  }
+  if (errno == ENOENT) return TunnelState::absent;
+  return TunnelState::unknown;
+}
+
+TunnelState block_in_place(const Tools& tools) {
+  if (!tools.helper) return TunnelState::unknown;
+  return read_marker(tools) ? TunnelState::present : TunnelState::absent;
+}
+
+TunnelState tunnel_left(const Tools& tools) {
+  const auto present = tunnel_present(tools);
+  if (present == TunnelState::present || !tools.helper) return present;
+  if (block_in_place(tools) == TunnelState::present) return TunnelState::present;
+  return present;
+}
+
+std::optional<ServiceAddress> allowed_service(const Tools& tools) {
+  const auto marker = read_marker(tools);
+  if (!marker) return std::nullopt;
+  // "service ADDRESS PORT", as the helper writes it.
+  std::istringstream lines(*marker);
+  std::string word, address;
+  unsigned port = 0;
+  while (lines >> word) {
+    if (word == "service" && lines >> address >> port && port > 0 && port <= 65535) {
+      return ServiceAddress{address, static_cast<std::uint16_t>(port)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvane::wg

@@ -1,0 +1,267 @@
+// The helper's macOS road, run here with stand-ins for wg-quick, pfctl and dscacheutil: the same
+// up and down as on Linux, with the block as a pf anchor and pf's own reference token.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helper/config_check.hpp"
+#include "helper/macos.hpp"
+#include "helper/pf_anchor.hpp"
+#include "helper/tunnel_helper.hpp"
+#include "support/temp_home.hpp"
+
+namespace orvane::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::testing::mode_of;
+using orvane::testing::read_file;
+using orvane::testing::TempDir;
+using orvane::testing::write_file;
+
+const std::string kConfig =
+    "[Interface]\n"
+    "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+    "Address = 10.66.66.2/32\n"
+    "DNS = 10.66.66.1\n"
+    "\n"
+    "[Peer]\n"
+    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+    "PresharedKey = HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=\n"
+    "Endpoint = 192.0.2.1:51820\n"
+    "AllowedIPs = 0.0.0.0/0\n"
+    "PersistentKeepalive = 25\n";
+
+const BlockSettings kBlock{.endpoint = {"192.0.2.1", 51820, Family::v4}, .dns = {"10.66.66.1"}};
+
+// Each stand-in appends "tool arg arg..." to `calls` and keeps its standard input in input-N.
+// wg-quick up writes wireguard-go's name file from `utun` (utun7 unless the test says); down
+// removes it. pfctl -E prints its token as pf does, on standard error. A file fail-TOOL-ARG
+// makes that run fail with its content.
+class MacHelper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "tools");
+    fs::create_directories(wireguard());
+    set("utun", "utun7\n");
+    for (const char* tool : {"wg-quick", "pfctl", "dscacheutil"}) {
+      const fs::path path = dir_.path() / "tools" / tool;
+      write_file(path,
+                 "#!/bin/sh\n"
+                 "tool=" + std::string(tool) + "\n"
+                 "root='" + dir_.path().string() + "'\n"
+                 "n=$(/usr/bin/wc -l <\"$root/calls\" 2>/dev/null || echo 0)\n"
+                 "echo \"$tool $*\" >>\"$root/calls\"\n"
+                 "/bin/cat >\"$root/input-$n\"\n"
+                 "if [ -f \"$root/fail-$tool-$1\" ]; then /bin/cat \"$root/fail-$tool-$1\" >&2; exit 1; fi\n"
+                 "case \"$tool $1\" in\n"
+                 "  'wg-quick up') /bin/cp \"$root/utun\" \"$root/wireguard/orvanevpn.name\" ;;\n"
+                 "  'wg-quick down') /bin/rm \"$root/wireguard/orvanevpn.name\" ;;\n"
+                 "  'pfctl -E') echo 'pf enabled' >&2; echo 'Token : 16440108374478585217' >&2 ;;\n"
+                 "  'dscacheutil -q') /bin/cat \"$root/answer\" ;;\n"
+                 "esac\n"
+                 "exit 0\n");
+      fs::permissions(path, fs::perms(0755));
+    }
+  }
+
+  Paths paths() const {
+    return {.tool_path = (dir_.path() / "tools").string(),
+            .run_dir = dir_.path() / "run",
+            .state_dir = dir_.path() / "state",
+            .interfaces = wireguard(),
+            .resolv_conf = dir_.path() / "resolv.conf",
+            .wireguard_run = wireguard(),
+            .platform = Platform::on_macos};
+  }
+  fs::path wireguard() const { return dir_.path() / "wireguard"; }
+  fs::path name_file() const { return wireguard() / "orvanevpn.name"; }
+  fs::path token() const { return dir_.path() / "run" / kPfTokenName; }
+  fs::path marker() const { return dir_.path() / "state" / "orvanevpn"; }
+  void set(const std::string& name, const std::string& content) { write_file(dir_.path() / name, content); }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    if (!fs::exists(dir_.path() / "calls")) return lines;
+    std::string text = read_file(dir_.path() / "calls");
+    for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
+      lines.push_back(text.substr(0, end));
+    }
+    return lines;
+  }
+  std::string input(int call) const { return read_file(dir_.path() / ("input-" + std::to_string(call))); }
+  void forget_calls() { fs::remove(dir_.path() / "calls"); }
+
+  TempDir dir_;
+};
+
+TEST_F(MacHelper, UpLoadsTheAnchorTakesAReferenceThenBindsTheAnchorToTheTunnel) {
+  const auto result = up(kConfig, std::nullopt, paths());
+  ASSERT_TRUE(result) << result.error().text();
+
+  const std::string copy = (paths().run_dir / "orvanevpn.conf").string();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"pfctl -a com.apple/vpn-orvane -f -", "pfctl -E",
+                                               "wg-quick up " + copy, "pfctl -a com.apple/vpn-orvane -f -"}));
+  // Before wg-quick nothing may pass through a tunnel that does not exist yet; after it, the
+  // utun interface that wireguard-go named.
+  EXPECT_EQ(input(0), pf_anchor_rules(kBlock, std::nullopt));
+  EXPECT_EQ(input(3), pf_anchor_rules(kBlock, "utun7"));
+  EXPECT_EQ(read_file(token()), "16440108374478585217");
+  EXPECT_EQ(mode_of(token()), 0600u);
+  EXPECT_TRUE(fs::exists(marker()));
+}
+
+TEST_F(MacHelper, DownEmptiesTheAnchorAndGivesTheReferenceBack) {
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  forget_calls();
+
+  const auto result = down(paths());
+  ASSERT_TRUE(result) << result.error().text();
+  const std::string copy = (paths().run_dir / "orvanevpn.conf").string();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"wg-quick down " + copy, "pfctl -a com.apple/vpn-orvane -F all",
+                                               "pfctl -X 16440108374478585217"}));
+  EXPECT_FALSE(fs::exists(token()));
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_FALSE(fs::exists(name_file()));
+
+  // Nothing left: nothing runs.
+  forget_calls();
+  ASSERT_TRUE(down(paths()));
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
+TEST_F(MacHelper, ASwitchKeepsTheOneReferenceAndTheBlock) {
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  forget_calls();
+  set("utun", "utun9\n");
+
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  const std::string copy = (paths().run_dir / "orvanevpn.conf").string();
+  // The old tunnel goes under the new block; no second reference is taken.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"pfctl -a com.apple/vpn-orvane -f -", "wg-quick down " + copy,
+                                               "wg-quick up " + copy, "pfctl -a com.apple/vpn-orvane -f -"}));
+  EXPECT_EQ(input(3), pf_anchor_rules(kBlock, "utun9"));
+  EXPECT_EQ(read_file(token()), "16440108374478585217");
+}
+
+TEST_F(MacHelper, AFailingPfLeavesNothingAndRunsNoWgQuick) {
+  const struct {
+    const char* what;
+    const char* fails;
+    std::vector<std::string> runs;
+  } cases[] = {
+      {"the anchor is refused", "fail-pfctl--a", {"pfctl -a com.apple/vpn-orvane -f -", "pfctl -a com.apple/vpn-orvane -F all"}},
+      {"pf cannot be enabled", "fail-pfctl--E",
+       {"pfctl -a com.apple/vpn-orvane -f -", "pfctl -E", "pfctl -a com.apple/vpn-orvane -F all",
+        "pfctl -a com.apple/vpn-orvane -F all"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set(c.fails, "pfctl: syntax error\n");
+    const auto result = up(kConfig, std::nullopt, paths());
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().text().find("Couldn't load the rules that keep traffic inside the tunnel"), std::string::npos)
+        << result.error().text();
+    EXPECT_EQ(calls(), c.runs);
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_FALSE(fs::exists(token()));
+    fs::remove(dir_.path() / c.fails);
+    forget_calls();
+  }
+}
+
+TEST_F(MacHelper, ANameFileThatNamesAnythingButAUtunPassesNothingThroughIt) {
+  // Root reads the file that wireguard-go wrote: what it says goes into pf only as a utun name.
+  set("utun", "en0\npass out quick all\n");
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  EXPECT_EQ(input(3), pf_anchor_rules(kBlock, std::nullopt));
+}
+
+TEST_F(MacHelper, AVanishedTunnelIsClearedWithoutWgQuick) {
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  // wireguard-go killed: its socket stays behind, its name file too, and the utun is gone. The
+  // name file is what the helper goes by, so here it is gone as well, and the socket is left.
+  fs::remove(name_file());
+  const fs::path socket = wireguard() / "orvanevpn.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  forget_calls();
+
+  ASSERT_TRUE(down(paths()));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"pfctl -a com.apple/vpn-orvane -F all", "pfctl -X 16440108374478585217"}));
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(MacHelper, AServerNameIsLookedUpWithDscacheutil) {
+  std::string config = kConfig;
+  config.replace(config.find("192.0.2.1:51820"), 15, "vpn.example.net:51820");
+  set("answer", "name: vpn.example.net\nipv6_address: 2001:db8::7\n\nname: vpn.example.net\nip_address: 192.0.2.9\n");
+  ASSERT_TRUE(up(config, std::nullopt, paths()));
+  EXPECT_EQ(calls().front(), "dscacheutil -q host -a name vpn.example.net");
+  const BlockSettings block{.endpoint = {"2001:db8::7", 51820, Family::v6}, .dns = {"10.66.66.1"}};
+  EXPECT_EQ(input(1), pf_anchor_rules(block, std::nullopt));
+  EXPECT_NE(read_file(paths().run_dir / "orvanevpn.conf").find("Endpoint = [2001:db8::7]:51820\n"), std::string::npos);
+
+  forget_calls();
+  ASSERT_TRUE(down(paths()));
+  set("answer", "");
+  const auto unknown = up(config, std::nullopt, paths());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "Couldn't find the address of the VPN server vpn.example.net.");
+}
+
+TEST_F(MacHelper, TheProgramReadsOnlyAPipe) {
+  // A regular file (a link that the user pointed at a file of root's, say) is refused unread.
+  write_file(dir_.path() / "stdin", kConfig);
+  const int file = ::open((dir_.path() / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::vector<std::string_view> args{"up"};
+  const auto refused = run(args, file, 0, paths());
+  ::close(file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Refused the tunnel configuration: it must come through a pipe.");
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  ASSERT_EQ(::write(pipe[1], kConfig.data(), kConfig.size()), static_cast<ssize_t>(kConfig.size()));
+  ::close(pipe[1]);
+  const auto result = run(args, pipe[0], 0, paths());
+  ::close(pipe[0]);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(read_file(paths().run_dir / "orvanevpn.conf"), kConfig);
+}
+
+TEST(MacTools, RootRunsToolsOnlyFromRootsFolders) {
+  EXPECT_TRUE(require_root_tools("/usr/bin:/bin"));
+  TempDir dir;
+  const struct {
+    std::string tool_path;
+    std::string refused;  // the folder the message names
+  } cases[] = {
+      {dir.path().string(), dir.path().string()},
+      {"/usr/bin:" + dir.path().string(), dir.path().string()},
+      {"/usr/bin:/nonexistent/tools", "/nonexistent/tools"},
+  };
+  for (const auto& c : cases) {
+    const auto result = require_root_tools(c.tool_path);
+    ASSERT_FALSE(result) << c.tool_path;
+    EXPECT_TRUE(result.error().text().starts_with("Refused to run tools from " + c.refused + ": "))
+        << result.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace orvane::helper
