@@ -5,6 +5,8 @@
 namespace orvane::helper {
 namespace {
 
+using contract::address_family;
+
 std::string ip_keyword(Family family) { return family == Family::v6 ? "ip6" : "ip"; }
 
 // Adding the table first makes the delete succeed whether or not a block was there.

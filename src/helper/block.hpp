@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/config_check.hpp"
+#include "contract/tunnel_check.hpp"
 
 namespace orvane::helper {
+
+// An address's family, as the tunnel contract reads it.
+using contract::Family;
 
 inline constexpr std::string_view kBlockTable = "vpn-orvane";
 

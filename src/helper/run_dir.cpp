@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "contract/marker.hpp"
 #include "helper/tools.hpp"
 #include "os/file_write.hpp"
 
@@ -102,8 +103,8 @@ bool has_marker(const Paths& paths) {
 Result<void> write_marker(const Paths& paths, const std::optional<Destination>& service) {
   auto dir = open_state_dir(paths);
   if (!dir) return std::unexpected(dir.error());
-  const std::string content = service ? "service " + service->address + " " + std::to_string(service->port) + "\n" : "";
-  return write_file(*dir, std::string(kMarkerName), content, 0644);
+  const auto allowed = service ? std::optional(contract::ServiceAddress{service->address, service->port}) : std::nullopt;
+  return write_file(*dir, std::string(kMarkerName), contract::render_marker(allowed), 0644);
 }
 
 void remove_marker(const Paths& paths) {

@@ -14,16 +14,16 @@
 #include <utility>
 
 #include "error/app_error.hpp"
+#include "contract/paths.hpp"
 #include "helper/block.hpp"
 #include "helper/paths.hpp"
 #include "text/tunnel_format.hpp"
 
 namespace orvane::helper {
 
-// The file in `state_dir` that says something of the tunnel may be in place: written before up
-// changes anything, removed when down has cleared everything. Its lines tell what the block
-// allows besides the tunnel ("service ADDRESS PORT").
-inline constexpr std::string_view kMarkerName = text::kTunnelName;
+// The marker in `state_dir` (contract/marker.hpp): written before up changes anything, removed
+// when down has cleared everything.
+using contract::kMarkerName;
 
 class Fd {
  public:

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "helper/config_check.hpp"
+#include "contract/paths.hpp"
+#include "contract/tunnel_check.hpp"
 #include "helper/macos.hpp"
 #include "helper/resolver.hpp"
 #include "helper/routing.hpp"
@@ -16,6 +17,15 @@
 #include "text/tunnel_format.hpp"
 
 namespace orvane::helper {
+
+using contract::address_family;
+using contract::check_config;
+using contract::Endpoint;
+using contract::endpoint_of;
+using contract::kMaxConfigBytes;
+using contract::list_items;
+using contract::parse_port;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,7 +214,7 @@ Paths system_paths() {
   // Homebrew folder that the user owns.
   return {.tool_path = std::string(kMacToolDir) + ":/usr/bin:/bin:/usr/sbin:/sbin",
           .run_dir = "/var/run/vpn-orvane",
-          .state_dir = text::kMacTunnelStateDir,
+          .state_dir = contract::kStateDir,
           .interfaces = "/var/run/wireguard",
           .resolv_conf = "/etc/resolv.conf",
           .wireguard_run = "/var/run/wireguard",
@@ -212,7 +222,7 @@ Paths system_paths() {
 #endif
   return {.tool_path = "/usr/sbin:/usr/bin:/sbin:/bin",
           .run_dir = "/run/vpn-orvane",
-          .state_dir = text::kTunnelStateDir,
+          .state_dir = contract::kStateDir,
           .interfaces = "/sys/class/net",
           .resolv_conf = "/etc/resolv.conf",
           .wireguard_run = "/run/wireguard"};

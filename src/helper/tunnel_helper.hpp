@@ -2,7 +2,7 @@
 
 // vpn-orvane-tunnel: brings the client's tunnel up or down as root. It runs for any user who
 // passes the administrator prompt, so it trusts nothing it is handed: not the environment, not
-// the configuration (checked by config_check.hpp), not the files under its run folder.
+// the configuration (checked by contract/tunnel_check.hpp), not the files under its run folder.
 
 #include <sys/types.h>
 

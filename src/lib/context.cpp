@@ -1,10 +1,10 @@
 #include "lib/context.hpp"
 
+#include "contract/paths.hpp"
 #include "store/app_dirs.hpp"
-#include "text/tunnel_format.hpp"
 
-#if !defined(ORVANE_TUNNEL_HELPER) || !defined(ORVANE_HELPER_BESIDE_EXECUTABLE)
-#error "ORVANE_TUNNEL_HELPER and ORVANE_HELPER_BESIDE_EXECUTABLE are set by the build"
+#ifndef ORVANE_HELPER_BESIDE_EXECUTABLE
+#error "ORVANE_HELPER_BESIDE_EXECUTABLE is set by the build"
 #endif
 
 namespace orvane::lib {
@@ -29,11 +29,12 @@ std::optional<wg::TunnelHelper> tunnel_helper(const std::optional<std::filesyste
 #ifdef __linux__
   const auto search = ORVANE_HELPER_BESIDE_EXECUTABLE ? wg::HelperSearch::beside_executable
                                                       : wg::HelperSearch::installed_only;
-  return wg::TunnelHelper{.program = wg::find_helper(executable, ORVANE_TUNNEL_HELPER, search),
-                          .state_dir = text::kTunnelStateDir};
+  return wg::TunnelHelper{.program = wg::find_helper(executable, contract::kInstalledHelper, search),
+                          .state_dir = contract::kStateDir};
 #elif defined(__APPLE__)
-  return wg::TunnelHelper{.program = wg::find_helper(executable, ORVANE_TUNNEL_HELPER, wg::HelperSearch::installed_only),
-                          .state_dir = text::kMacTunnelStateDir};
+  return wg::TunnelHelper{
+      .program = wg::find_helper(executable, contract::kInstalledHelper, wg::HelperSearch::installed_only),
+      .state_dir = contract::kStateDir};
 #else
   (void)executable;
   return std::nullopt;

@@ -15,11 +15,6 @@ namespace orvane::text {
 // wg-quick names the interface after the configuration file, so the two go together.
 inline constexpr std::string_view kTunnelName = "orvanevpn";
 inline constexpr std::string_view kTunnelFileName = "orvanevpn.conf";
-// Linux: where the root helper keeps, readable by every user, a file named after the tunnel
-// while anything of it may be in place.
-inline constexpr std::string_view kTunnelStateDir = "/run/vpn-orvane-state";
-// macOS: the same, where the system keeps such folders.
-inline constexpr std::string_view kMacTunnelStateDir = "/var/run/vpn-orvane-state";
 
 struct TunnelSettings {
   std::string private_key;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/paths.hpp"
 #include "os/process.hpp"
 #include "text/tunnel_format.hpp"
 #include "wg/wg.hpp"
@@ -17,8 +18,7 @@ namespace orvane::wg {
 using text::kTunnelName;
 inline const std::string kConfigFileName(text::kTunnelFileName);
 inline constexpr std::string_view kHelperScriptName = "orvane-wg.sh";
-// The tunnel helper's file name, installed or beside a build tree's client.
-inline constexpr std::string_view kHelperName = "vpn-orvane-tunnel";
+using contract::kHelperName;
 
 // The shipped-tool folder as a path (bundled_dir gives its text form).
 std::optional<std::filesystem::path> bundled_path(const Tools& tools);

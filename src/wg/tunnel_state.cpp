@@ -3,8 +3,9 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 
+#include "contract/marker.hpp"
+#include "contract/paths.hpp"
 #include "wg/internal.hpp"
 #include "wg/wg.hpp"
 
@@ -13,9 +14,9 @@ namespace {
 
 std::optional<std::string> read_marker(const Tools& tools) {
   if (!tools.helper) return std::nullopt;
-  std::ifstream file(tools.helper->state_dir / kTunnelName);
+  std::ifstream file(tools.helper->state_dir / contract::kMarkerName);
   if (!file) return std::nullopt;
-  std::string content(4096, '\0');
+  std::string content(contract::kMaxMarkerBytes, '\0');
   file.read(content.data(), static_cast<std::streamsize>(content.size()));
   content.resize(static_cast<std::size_t>(file.gcount()));
   return content;
@@ -51,16 +52,7 @@ TunnelState tunnel_left(const Tools& tools) {
 std::optional<ServiceAddress> allowed_service(const Tools& tools) {
   const auto marker = read_marker(tools);
   if (!marker) return std::nullopt;
-  // "service ADDRESS PORT", as the helper writes it.
-  std::istringstream lines(*marker);
-  std::string word, address;
-  unsigned port = 0;
-  while (lines >> word) {
-    if (word == "service" && lines >> address >> port && port > 0 && port <= 65535) {
-      return ServiceAddress{address, static_cast<std::uint16_t>(port)};
-    }
-  }
-  return std::nullopt;
+  return contract::marked_service(*marker);
 }
 
 }  // namespace orvane::wg

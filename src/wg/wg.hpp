@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/marker.hpp"
 #include "error/app_error.hpp"
 #include "store/data_dir.hpp"
 #include "wg/privileged.hpp"
@@ -27,12 +28,7 @@ struct TunnelHelper {
 };
 
 // What the block lets through besides the tunnel: the client's own service, at one address.
-struct ServiceAddress {
-  std::string address;  // numeric
-  std::uint16_t port = 0;
-
-  bool operator==(const ServiceAddress&) const = default;
-};
+using contract::ServiceAddress;
 
 // What the tunnel control needs of the machine, fixed when the program starts.
 struct Tools {

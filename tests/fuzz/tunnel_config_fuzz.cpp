@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "contract/tunnel_check.hpp"
 #include "fuzz_checks.hpp"
 #include "helper/block.hpp"
-#include "helper/config_check.hpp"
 #include "text/tunnel_format.hpp"
 
 namespace {
@@ -31,10 +31,12 @@ bool plain_value(std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = orvane::fuzz::as_text(data, size);
-  const auto checked = orvane::helper::check_config(input);
+  const auto checked = orvane::contract::check_config(input);
+  const auto fault = orvane::contract::config_fault(input);
+  check(fault.has_value() == !checked, "the client's check and the helper's agree");
   if (!checked) {
     const std::string& message = checked.error().text();
-    check(message.starts_with("Refused the tunnel configuration: "), "a refusal says so");
+    check(message == "Refused the tunnel configuration: " + *fault + ".", "a refusal says so, with the reason");
     check(message.find('\n') == std::string::npos, "a refusal is one line");
     return 0;
   }
@@ -47,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.setting != nullptr) check(plain_value((*checked).*line.setting), "values hold no syntax");
   }
 
-  const auto endpoint = orvane::helper::endpoint_of(*checked);
+  const auto endpoint = orvane::contract::endpoint_of(*checked);
   check(endpoint.port != 0 && !endpoint.host.empty(), "an accepted endpoint has a host and a port");
-  if (endpoint.family != orvane::helper::Family::none) {
+  if (endpoint.family != orvane::contract::Family::none) {
     orvane::helper::BlockSettings block{.endpoint = {endpoint.host, endpoint.port, endpoint.family}};
     if (!checked->dns.empty()) {
-      for (const auto server : orvane::helper::list_items(checked->dns)) block.dns.emplace_back(server);
+      for (const auto server : orvane::contract::list_items(checked->dns)) block.dns.emplace_back(server);
     }
     // What reaches nft's text is numeric addresses only, and the block's shape does not change
     // with them: as many lines as for a fixed endpoint and the same number of resolvers.
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string rules = orvane::helper::block_rules(block);
     check(rules.find(endpoint.host) != std::string::npos, "the block names the endpoint");
     orvane::helper::BlockSettings fixed = block;
-    fixed.endpoint.address = endpoint.family == orvane::helper::Family::v6 ? "2001:db8::1" : "192.0.2.1";
+    fixed.endpoint.address = endpoint.family == orvane::contract::Family::v6 ? "2001:db8::1" : "192.0.2.1";
     const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
     check(lines(rules) == lines(orvane::helper::block_rules(fixed)), "the block's shape does not depend on the values");
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/config_check.hpp"
+#include "contract/tunnel_check.hpp"
 #include "helper/macos.hpp"
 #include "helper/pf_anchor.hpp"
 #include "helper/tunnel_helper.hpp"

@@ -2,49 +2,47 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "support/tunnel_fixture.hpp"
+
 namespace orvane::lib {
 namespace {
 
+using testing::kTunnelKeyA;
+
+// The fixture's settings as the service sends them.
 api::Wg settings() {
-  return {"10.64.0.2/32", "10.64.0.1",
-          api::Peer{"server-public=", "preshared=", "0.0.0.0/0, ::/0", 25, "vpn.example:51820"}};
+  const text::TunnelSettings s = testing::tunnel_settings();
+  return {s.address, s.dns, api::Peer{s.public_key, s.preshared_key, s.allowed_ips, 25, s.endpoint}};
 }
 
-TEST(TunnelConfig, ElevenLinesWithValuesAsReceived) {
-  EXPECT_EQ(render_tunnel_config("private=", settings()),
-            "[Interface]\n"
-            "PrivateKey = private=\n"
-            "Address = 10.64.0.2/32\n"
-            "DNS = 10.64.0.1\n"
-            "\n"
-            "[Peer]\n"
-            "PublicKey = server-public=\n"
-            "PresharedKey = preshared=\n"
-            "Endpoint = vpn.example:51820\n"
-            "AllowedIPs = 0.0.0.0/0, ::/0\n"
-            "PersistentKeepalive = 25\n");
+TEST(TunnelConfig, TheSharedElevenLinesWithValuesAsReceived) {
+  EXPECT_EQ(render_tunnel_config(kTunnelKeyA, settings()), testing::tunnel_config());
+  // An empty DNS list leaves the resolver alone; the line stays.
+  api::Wg no_dns = settings();
+  no_dns.dns = "";
+  EXPECT_EQ(render_tunnel_config(kTunnelKeyA, no_dns), testing::tunnel_config(&text::TunnelSettings::dns, ""));
 }
 
-TEST(TunnelConfig, EmptyValuesAndExtremeKeepalive) {
-  api::Wg empty = settings();
-  empty.peer.presharedKey = "";
-  empty.peer.persistentKeepalive = 0;
-  const auto zero = render_tunnel_config("", empty);
-  ASSERT_TRUE(zero);
-  EXPECT_NE(zero->find("PrivateKey = \n"), std::string::npos);
-  EXPECT_NE(zero->find("\nPresharedKey = \n"), std::string::npos);
-  EXPECT_TRUE(zero->ends_with("\nPersistentKeepalive = 0\n"));
-
-  empty.peer.persistentKeepalive = 4294967295u;
-  EXPECT_TRUE(render_tunnel_config("k", empty)->ends_with("\nPersistentKeepalive = 4294967295\n"));
-
-  // Spaces, tabs-free punctuation and non-ASCII text pass unchanged.
-  api::Wg odd = settings();
-  odd.dns = " 1.1.1.1 , ünï ";
-  EXPECT_NE(render_tunnel_config("k", odd)->find("\nDNS =  1.1.1.1 , ünï \n"), std::string::npos);
+TEST(TunnelConfig, KeepaliveInDecimalUpToWhatWireGuardTakes) {
+  api::Wg wg = settings();
+  for (const std::uint32_t seconds : {0u, 65535u}) {
+    wg.peer.persistentKeepalive = seconds;
+    EXPECT_EQ(render_tunnel_config(kTunnelKeyA, wg),
+              testing::tunnel_config(&text::TunnelSettings::keepalive, std::to_string(seconds)));
+  }
+  for (const std::uint32_t seconds : {65536u, 70000u, 4294967295u}) {
+    wg.peer.persistentKeepalive = seconds;
+    const auto rendered = render_tunnel_config(kTunnelKeyA, wg);
+    ASSERT_FALSE(rendered) << seconds;
+    EXPECT_EQ(rendered.error().text(), "The service sent invalid tunnel settings: line 11 (PersistentKeepalive) is "
+                                       "not a number of seconds up to 65535.");
+  }
 }
 
-TEST(TunnelConfig, ControlCharactersInServiceValuesAreRefused) {
+// Whatever the tunnel helper would refuse ends the connect here, before the prompt: its own check.
+TEST(TunnelConfig, WhatTheHelperWouldRefuseIsRefusedWithItsReason) {
   using Field = std::string* (*)(api::Wg&);
   const Field fields[] = {
       [](api::Wg& w) { return &w.address; },
@@ -54,16 +52,25 @@ TEST(TunnelConfig, ControlCharactersInServiceValuesAreRefused) {
       [](api::Wg& w) { return &w.peer.endpoint; },
       [](api::Wg& w) { return &w.peer.allowedIps; },
   };
-  const std::string injections[] = {"x\nPostUp = touch /tmp/owned", "x\r", std::string("x\0y", 3), "x\x7f", "\tx"};
+  const std::string injections[] = {"10.0.0.1\nPostUp = touch /tmp/owned", "10.0.0.1\r", std::string("10.0.0.1\0y", 10),
+                                    "10.0.0.1\x7f", "\t10.0.0.1", "10.0.0.1, ünï", "$(id)"};
   for (std::size_t f = 0; f < std::size(fields); ++f) {
     for (const auto& injection : injections) {
       api::Wg bad = settings();
       *fields[f](bad) = injection;
-      const auto rendered = render_tunnel_config("k", bad);
-      ASSERT_FALSE(rendered) << "field " << f;
-      EXPECT_EQ(rendered.error().text(), "The service sent invalid tunnel settings.");
+      const auto rendered = render_tunnel_config(kTunnelKeyA, bad);
+      ASSERT_FALSE(rendered) << "field " << f << ": " << injection;
+      EXPECT_TRUE(rendered.error().text().starts_with("The service sent invalid tunnel settings: line "))
+          << rendered.error().text();
+      EXPECT_EQ(rendered.error().text().find('\n'), std::string::npos);
     }
   }
+  EXPECT_EQ(render_tunnel_config("", settings()).error().text(),
+            "The service sent invalid tunnel settings: line 2 (PrivateKey) is not a WireGuard key.");
+  api::Wg no_psk = settings();
+  no_psk.peer.presharedKey = "";
+  EXPECT_EQ(render_tunnel_config(kTunnelKeyA, no_psk).error().text(),
+            "The service sent invalid tunnel settings: line 8 (PresharedKey) is not a WireGuard key.");
 }
 
 }  // namespace

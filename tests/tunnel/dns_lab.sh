@@ -180,12 +180,15 @@ lab_use_resolver() {
       echo 'systemd-resolve:x:991:' >>/etc/group
       mkdir -p /etc/dbus-1/system.d /run/dbus /run/systemd
       cp /usr/share/dbus-1/system.d/org.freedesktop.resolve1.conf /etc/dbus-1/system.d/
+      # Started by hand below; the bus is not to start another one when asked before it is up.
+      rm -f /usr/share/dbus-1/system-services/org.freedesktop.resolve1.service
       cp "$LAB_DIR/root/etc/systemd/resolved.conf" /etc/systemd/resolved.conf 2>/dev/null || true
+      # Its stub file in place first, or resolved takes the lab's servers as global ones too.
+      ln -sfn /run/systemd/resolve/stub-resolv.conf /etc/resolv.conf
       lab_in_client dbus-daemon --system --nofork --nopidfile >"$LAB_DIR/dbus.log" 2>&1 &
       lab_wait_until 20 test -S /run/dbus/system_bus_socket || lab_fail "the lab's D-Bus did not start: $(cat "$LAB_DIR/dbus.log")"
       lab_in_client /usr/lib/systemd/systemd-resolved >"$LAB_DIR/resolved.log" 2>&1 &
       lab_wait_until 20 lab_resolved_ready || lab_fail "systemd-resolved did not start: $(cat "$LAB_DIR/resolved.log")"
-      ln -sfn /run/systemd/resolve/stub-resolv.conf /etc/resolv.conf
       lab_in_client resolvectl dns veth-cli "$LAB_LOCAL_HOST"
       lab_in_client resolvectl domain veth-cli "$LAB_LAN_DOMAIN"
       lab_wait_until 20 lab_file_has /run/systemd/resolve/stub-resolv.conf "^search $LAB_LAN_DOMAIN" ||

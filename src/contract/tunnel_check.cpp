@@ -1,4 +1,4 @@
-#include "helper/config_check.hpp"
+#include "contract/tunnel_check.hpp"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 
 #include "text/wireguard_key.hpp"
 
-namespace orvane::helper {
+namespace orvane::contract {
 namespace {
 
 using Check = bool (*)(std::string_view);
@@ -101,9 +101,6 @@ constexpr std::array<ValueCheck, 8> kValueChecks{{
     {&text::TunnelSettings::keepalive, is_keepalive, "a number of seconds up to 65535"},
 }};
 
-std::unexpected<AppError> refuse(std::string_view why) {
-  return std::unexpected(AppError("Refused the tunnel configuration: " + std::string(why) + "."));
-}
 
 // Printable ASCII and line feeds only: a NUL or another control byte would end a check early or
 // be read differently by wg-quick than by us.
@@ -114,6 +111,26 @@ std::optional<std::size_t> first_foreign_byte(std::string_view text) {
   });
   if (at == text.end()) return std::nullopt;
   return static_cast<std::size_t>(at - text.begin());
+}
+
+// The settings of `text` into `settings`; else why it is refused.
+std::optional<std::string> read_config(std::string_view text, text::TunnelSettings& settings) {
+  if (text.size() > kMaxConfigBytes) return "it is larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+  if (const auto at = first_foreign_byte(text)) {
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + *at, '\n'));
+    return "line " + std::to_string(line) + " holds a byte other than printable ASCII";
+  }
+  auto parsed = text::parse_tunnel(text);
+  if (!parsed) return parsed.error().text();
+  for (const ValueCheck& want : kValueChecks) {
+    const auto line = std::ranges::find(text::kTunnelLines, want.setting, &text::TunnelLine::setting);
+    const std::size_t number = 1 + static_cast<std::size_t>(line - text::kTunnelLines.begin());
+    if (!want.check((*parsed).*want.setting)) {
+      return "line " + std::to_string(number) + " (" + std::string(line->key) + ") is not " + std::string(want.wanted);
+    }
+  }
+  settings = *std::move(parsed);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -149,28 +166,20 @@ std::vector<std::string_view> list_items(std::string_view value) {
 }
 
 Result<text::TunnelSettings> check_config(std::string_view text) {
-  if (text.size() > kMaxConfigBytes) {
-    return refuse("it is larger than " + std::to_string(kMaxConfigBytes) + " bytes");
-  }
-  if (const auto at = first_foreign_byte(text)) {
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + *at, '\n'));
-    return refuse("line " + std::to_string(line) + " holds a byte other than printable ASCII");
-  }
-  auto settings = text::parse_tunnel(text);
-  if (!settings) return refuse(settings.error().text());
-  for (const ValueCheck& want : kValueChecks) {
-    const auto line = std::ranges::find(text::kTunnelLines, want.setting, &text::TunnelLine::setting);
-    const std::size_t number = 1 + static_cast<std::size_t>(line - text::kTunnelLines.begin());
-    if (!want.check((*settings).*want.setting)) {
-      return refuse("line " + std::to_string(number) + " (" + std::string(line->key) + ") is not " +
-                    std::string(want.wanted));
-    }
+  text::TunnelSettings settings;
+  if (auto fault = read_config(text, settings)) {
+    return std::unexpected(AppError("Refused the tunnel configuration: " + *fault + "."));
   }
   return settings;
+}
+
+std::optional<std::string> config_fault(std::string_view text) {
+  text::TunnelSettings ignored;
+  return read_config(text, ignored);
 }
 
 Endpoint endpoint_of(const text::TunnelSettings& settings) {
   return parse_endpoint(settings.endpoint).value_or(Endpoint{});
 }
 
-}  // namespace orvane::helper
+}  // namespace orvane::contract

@@ -1,50 +1,24 @@
-#include "helper/config_check.hpp"
+#include "contract/tunnel_check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace orvane::helper {
+#include "support/tunnel_fixture.hpp"
+
+namespace orvane::contract {
 namespace {
 
-const std::string kKeyA = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-const std::string kKeyB = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-const std::string kKeyC = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+using testing::kTunnelKeyA;
+using testing::kTunnelKeyB;
+using testing::kTunnelKeyC;
+using Values = text::TunnelSettings;
 
-struct Values {
-  std::string address = "10.66.66.2/32";
-  std::string dns = "10.66.66.1";
-  std::string endpoint = "192.0.2.1:51820";
-  std::string allowed = "10.66.66.0/24";
-  std::string keepalive = "25";
-  std::string private_key = kKeyA;
-  std::string public_key = kKeyB;
-  std::string preshared_key = kKeyC;
-};
-
-// The text exactly as the client renders it.
-std::string render(const Values& v) {
-  return "[Interface]\n"
-         "PrivateKey = " + v.private_key + "\n"
-         "Address = " + v.address + "\n"
-         "DNS = " + v.dns + "\n"
-         "\n"
-         "[Peer]\n"
-         "PublicKey = " + v.public_key + "\n"
-         "PresharedKey = " + v.preshared_key + "\n"
-         "Endpoint = " + v.endpoint + "\n"
-         "AllowedIPs = " + v.allowed + "\n"
-         "PersistentKeepalive = " + v.keepalive + "\n";
-}
-
-std::string with(std::string Values::*field, std::string value) {
-  Values v;
-  v.*field = std::move(value);
-  return render(v);
-}
+std::string render(const Values& v) { return text::render_tunnel(v); }
+std::string with(std::string Values::*field, std::string value) { return testing::tunnel_config(field, std::move(value)); }
 
 std::string replaced(std::string_view from, std::string_view to) {
-  std::string text = render({});
+  std::string text = testing::tunnel_config();
   text.replace(text.find(from), from.size(), to);
   return text;
 }
@@ -66,13 +40,13 @@ TEST_P(Accepted, PassesTheCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Configurations, Accepted,
     ::testing::Values(
-        Case{"AsTheClientRendersIt", render({})},
+        Case{"AsTheClientRendersIt", testing::tunnel_config()},
         Case{"EmptyDnsList", with(&Values::dns, "")},
         Case{"DualStackLists", [] {
-               Values v;
+               Values v = testing::tunnel_settings();
                v.address = "10.64.0.2/32, fd00:64::2/128";
                v.dns = "10.64.0.1,fd00:64::1";
-               v.allowed = "0.0.0.0/0, ::/0";
+               v.allowed_ips = "0.0.0.0/0, ::/0";
                return render(v);
              }()},
         Case{"AddressWithoutPrefix", with(&Values::address, "10.66.66.2")},
@@ -97,13 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"Empty", ""},
         Case{"PostUpBetweenLines", replaced("DNS = 10.66.66.1\n", "DNS = 10.66.66.1\nPostUp = touch /marker\n")},
-        Case{"PostUpAsTwelfthLine", render({}) + "PostUp = touch /marker\n"},
+        Case{"PostUpAsTwelfthLine", testing::tunnel_config() + "PostUp = touch /marker\n"},
         Case{"LineBreakInsideValue", with(&Values::dns, "10.66.66.1\nPostUp = touch /marker")},
-        Case{"EmptyTwelfthLine", render({}) + "\n"},
-        Case{"MissingLine", replaced("PresharedKey = " + kKeyC + "\n", "")},
-        Case{"MissingFinalLineFeed", render({}).substr(0, render({}).size() - 1)},
-        Case{"ReorderedKeys", replaced("PublicKey = " + kKeyB + "\nPresharedKey = " + kKeyC,
-                                       "PresharedKey = " + kKeyC + "\nPublicKey = " + kKeyB)},
+        Case{"EmptyTwelfthLine", testing::tunnel_config() + "\n"},
+        Case{"MissingLine", replaced("PresharedKey = " + kTunnelKeyC + "\n", "")},
+        Case{"MissingFinalLineFeed", testing::tunnel_config().substr(0, testing::tunnel_config().size() - 1)},
+        Case{"ReorderedKeys", replaced("PublicKey = " + kTunnelKeyB + "\nPresharedKey = " + kTunnelKeyC,
+                                       "PresharedKey = " + kTunnelKeyC + "\nPublicKey = " + kTunnelKeyB)},
         Case{"UnknownKeyInPlace", replaced("PersistentKeepalive = 25", "Table = 25")},
         Case{"CarriageReturns", replaced("[Interface]\n", "[Interface]\r\n")},
         Case{"NoSpacesAroundEquals", replaced("DNS = ", "DNS=")},
@@ -112,9 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SectionRenamed", replaced("[Peer]", "[peer]")},
         Case{"NulByte", with(&Values::keepalive, std::string("25\0", 3))},
         Case{"Oversize", [] {
-               Values v;
-               v.allowed = "10.0.0.0/8";
-               while (render(v).size() <= kMaxConfigBytes) v.allowed += ", 10.0.0.0/8";
+               Values v = testing::tunnel_settings();
+               v.allowed_ips = "10.0.0.0/8";
+               while (render(v).size() <= kMaxConfigBytes) v.allowed_ips += ", 10.0.0.0/8";
                return render(v);
              }()}),
     case_name);
@@ -123,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, Refused,
     ::testing::Values(
         Case{"Empty", with(&Values::preshared_key, "")},
-        Case{"TooShort", with(&Values::private_key, kKeyA.substr(1))},
-        Case{"NoPadding", with(&Values::public_key, kKeyB.substr(0, 43) + "A")},
+        Case{"TooShort", with(&Values::private_key, kTunnelKeyA.substr(1))},
+        Case{"NoPadding", with(&Values::public_key, kTunnelKeyB.substr(0, 43) + "A")},
         Case{"UrlSafeAlphabet", with(&Values::public_key, "yAnz5TF-lXXJte14tji3zlMNq_hd2rYUIgJBgB3fBmk=")},
-        Case{"BitsPastTheKey", with(&Values::private_key, kKeyA.substr(0, 42) + "l=")},
-        Case{"TrailingSpace", with(&Values::private_key, kKeyA + " ")},
+        Case{"BitsPastTheKey", with(&Values::private_key, kTunnelKeyA.substr(0, 42) + "l=")},
+        Case{"TrailingSpace", with(&Values::private_key, kTunnelKeyA + " ")},
         Case{"ShellText", with(&Values::preshared_key, "$(touch /marker)AAAAAAAAAAAAAAAAAAAAAAAAAAAA=")}),
     case_name);
 
@@ -144,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DnsHostName", with(&Values::dns, "dns.example")},
         Case{"DnsNetwork", with(&Values::dns, "10.66.66.1/32")},
         Case{"DnsTab", with(&Values::dns, "10.66.66.1\t")},
-        Case{"AllowedEmpty", with(&Values::allowed, "")},
-        Case{"AllowedShell", with(&Values::allowed, "10.0.0.0/8;touch /marker")},
+        Case{"AllowedEmpty", with(&Values::allowed_ips, "")},
+        Case{"AllowedShell", with(&Values::allowed_ips, "10.0.0.0/8;touch /marker")},
         Case{"KeepaliveNegative", with(&Values::keepalive, "-1")},
         Case{"KeepaliveTooLarge", with(&Values::keepalive, "65536")},
         Case{"KeepaliveLeadingZero", with(&Values::keepalive, "025")},
@@ -158,17 +132,17 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Bytes, Refused,
     ::testing::Values(
-        Case{"NulAfterPrivateKey", with(&Values::private_key, kKeyA + std::string("\0 x", 3))},
+        Case{"NulAfterPrivateKey", with(&Values::private_key, kTunnelKeyA + std::string("\0 x", 3))},
         Case{"NulAfterAddress", with(&Values::address, std::string("10.66.66.2/32\0 x", 16))},
         Case{"NulAfterDns", with(&Values::dns, std::string("10.66.66.1\0 $(id>/tmp/P)", 24))},
-        Case{"NulAfterPublicKey", with(&Values::public_key, kKeyB + std::string("\0", 1))},
-        Case{"NulAfterPresharedKey", with(&Values::preshared_key, kKeyC + std::string("\0", 1))},
+        Case{"NulAfterPublicKey", with(&Values::public_key, kTunnelKeyB + std::string("\0", 1))},
+        Case{"NulAfterPresharedKey", with(&Values::preshared_key, kTunnelKeyC + std::string("\0", 1))},
         Case{"NulAfterEndpointHost", with(&Values::endpoint, std::string("192.0.2.1\0/*/*/*:51820", 22))},
         Case{"NulInBracketedEndpoint", with(&Values::endpoint, std::string("[2001:db8::1\0 x]:51820", 22))},
-        Case{"NulAfterAllowed", with(&Values::allowed, std::string("10.66.66.0/24\0 x", 16))},
+        Case{"NulAfterAllowed", with(&Values::allowed_ips, std::string("10.66.66.0/24\0 x", 16))},
         Case{"NulAfterKeepalive", with(&Values::keepalive, std::string("25\0", 3))},
         Case{"CarriageReturn", with(&Values::dns, "10.66.66.1\r")},
-        Case{"Tab", with(&Values::allowed, "10.66.66.0/24,\t10.0.0.0/8")},
+        Case{"Tab", with(&Values::allowed_ips, "10.66.66.0/24,\t10.0.0.0/8")},
         Case{"Delete", with(&Values::address, "10.66.66.2/32\x7f")},
         Case{"HighByte", with(&Values::endpoint, "vpn\x80.example:51820")},
         Case{"Utf8", with(&Values::endpoint, "vpn\xc3\xa9.example:51820")}),
@@ -210,5 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TwoEndpoints", with(&Values::endpoint, "192.0.2.1:51820, 192.0.2.2:51820")}),
     case_name);
 
+// The client shows the reason before any prompt; the helper says the same in its refusal.
+TEST(ConfigFault, IsTheReasonOfTheHelpersRefusal) {
+  EXPECT_EQ(config_fault(testing::tunnel_config()), std::nullopt);
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {with(&Values::keepalive, "70000"), "line 11 (PersistentKeepalive) is not a number of seconds up to 65535"},
+      {with(&Values::dns, "10.66.66.1, d\xc3\xa9.example"), "line 4 holds a byte other than printable ASCII"},
+      {with(&Values::allowed_ips, "0.0.0.0/0\nPostUp = id"), "line 11 must start with \"PersistentKeepalive = \""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config_fault(c.text), c.reason);
+    const auto checked = check_config(c.text);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(), "Refused the tunnel configuration: " + c.reason + ".");
+  }
+}
+
 }  // namespace
-}  // namespace orvane::helper
+}  // namespace orvane::contract

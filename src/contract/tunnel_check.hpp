@@ -4,6 +4,8 @@
 // lines that the client renders, each value from a narrow character set. wg-quick obeys lines
 // such as PostUp with a root shell, and reads its file with bash, which drops NUL bytes and
 // expands patterns in unquoted words, so anything else is refused before a byte reaches a file.
+// The client runs the same check on what it is about to send, so that a configuration the
+// helper would refuse never costs the user a password prompt.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,7 @@
 #include "error/app_error.hpp"
 #include "text/tunnel_format.hpp"
 
-namespace orvane::helper {
+namespace orvane::contract {
 
 // The client's configuration is a few hundred bytes; a few KiB leaves room for long lists.
 inline constexpr std::size_t kMaxConfigBytes = 4096;
@@ -38,10 +40,14 @@ struct Endpoint {
 };
 
 // The settings of a configuration of the client's own format, every value checked whole; else
-// the reason in one line.
+// the refusal in one line: "Refused the tunnel configuration: " and why.
 [[nodiscard]] Result<text::TunnelSettings> check_config(std::string_view text);
+
+// Why check_config refuses `text`, in a few words ("line 4 (DNS) is not a list of IP
+// addresses"); none when it takes it.
+std::optional<std::string> config_fault(std::string_view text);
 
 // The endpoint of a checked configuration.
 Endpoint endpoint_of(const text::TunnelSettings& settings);
 
-}  // namespace orvane::helper
+}  // namespace orvane::contract
