@@ -1,8 +1,28 @@
 #pragma once
 
-// The block: while the tunnel is up, nftables rules of our own table let nothing leave the
-// machine except through the tunnel, with a few exceptions that the network itself needs.
-// Loaded and removed atomically with `nft -f`; every address comes from a checked configuration.
+// The block: while the tunnel is up, nftables rules of our own table `inet vpn-orvane` let
+// nothing leave the machine, or be forwarded out of it, except through the tunnel. Loaded and
+// replaced atomically with `nft -f`; every address comes from a checked configuration.
+//
+// What the rules say, in the order they are read (the Mac's pf anchor mirrors them):
+//   output only   UDP to 127.86.80.78 port 9 is dropped: the probe by which an unprivileged
+//                 client sees that the block still holds (its send() fails with EPERM).
+//   both          loopback passes.
+//   both          DNS (port 53, UDP and TCP) passes only out through the tunnel, and only to the
+//                 tunnel's resolvers; any other DNS is refused (reject). In output, DNS that is bound
+//                 neither for a tunnel resolver nor for a loopback stub is first redirected to a
+//                 tunnel resolver of its family (chain `dns`, nat), so every resolver gets a quick
+//                 answer through the tunnel; a family without a tunnel resolver is refused.
+//   both          LLMNR (UDP 5355) and NetBIOS name queries (UDP 137) are dropped: they would
+//                 carry names onto the local network. mDNS (5353) stays, for printers and shares.
+//   both          everything out through the tunnel passes.
+//   output only   WireGuard's UDP to the endpoint's address and port, only from the tunnel's own
+//                 socket (its fwmark) once the mark is known; from any socket before.
+//   output only   the client's service over TCP, when a caller still needs that exception.
+//   output only   DHCP (client to server ports) to broadcast, link-local and the local ranges.
+//   both          IPv6 neighbour discovery, and the local ranges with multicast.
+//   forward only  DHCP is dropped before the local ranges: only the machine itself asks.
+// The rest is dropped (policy drop on the output and forward hooks).
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +39,10 @@ using contract::Family;
 
 inline constexpr std::string_view kBlockTable = "vpn-orvane";
 
+// The probe's address and port: on loopback, so nothing ever leaves the machine for it.
+inline constexpr std::string_view kProbeAddress = "127.86.80.78";
+inline constexpr std::uint16_t kProbePort = 9;
+
 // A numeric address with a port.
 struct Destination {
   std::string address;
@@ -29,9 +53,11 @@ struct Destination {
 };
 
 struct BlockSettings {
-  Destination endpoint;                // WireGuard's UDP goes there in the clear
-  std::vector<std::string> dns{};      // the tunnel's resolvers, numeric; DNS goes nowhere else
-  std::optional<Destination> service{};  // the client's own service over TCP, during a switch too
+  Destination endpoint;                  // WireGuard's UDP goes there in the clear
+  std::vector<std::string> dns{};        // the tunnel's resolvers, numeric; DNS goes nowhere else
+  std::optional<Destination> service{};  // the client's own service over TCP
+  std::optional<std::uint32_t> mark{};   // the tunnel socket's fwmark, once known
+  std::optional<std::uint32_t> service_user{};  // who alone may reach the service
 };
 
 // The nft script that replaces any earlier block of ours with this one, in one transaction.

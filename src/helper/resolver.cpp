@@ -1,9 +1,17 @@
 #include "helper/resolver.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "contract/tunnel_check.hpp"
+#include "helper/tools.hpp"
+#include "os/file_write.hpp"
 
 #include "text/tunnel_format.hpp"
 #include "text/utf8.hpp"
@@ -12,6 +20,10 @@ namespace orvane::helper {
 namespace {
 
 const std::string kTunnel(text::kTunnelName);
+
+// The system's resolver configuration when it is a regular file that we may replace in place;
+// none when it is a link (to a resolver daemon's file, which that daemon keeps itself).
+std::optional<std::string> read_resolver(const Paths& paths) { return read_regular(AT_FDCWD, paths.resolv_conf.c_str()); }
 
 bool write_all(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -25,9 +37,27 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
-// The system's resolver configuration when it is a regular file that we may replace in place;
-// none when it is a link (to a resolver daemon's file, which that daemon keeps itself).
-std::optional<std::string> read_resolver(const Paths& paths) { return read_regular(AT_FDCWD, paths.resolv_conf.c_str()); }
+// Replaces resolv.conf whole, beside and renamed over, with its old mode, so a reader never sees
+// half a file. A file that is a mount point (a container's, or a test's) cannot be renamed over:
+// that one is written in place.
+Result<void> put_resolver(const Paths& paths, std::string_view content) {
+  struct stat info {};
+  const mode_t mode = ::lstat(paths.resolv_conf.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0644;
+  const std::string parent = paths.resolv_conf.parent_path().string();
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0 &&
+      os::replace_file_at(dir.get(), paths.resolv_conf.filename().string(), content, mode)) {
+    return {};
+  }
+  Fd file(::open(paths.resolv_conf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0 || !write_all(file.get(), content)) {
+    return io_failure("Couldn't write " + paths.resolv_conf.string(), errno);
+  }
+  return {};
+}
+
+constexpr std::array<std::pair<Road, std::string_view>, 3> kRoadNames{
+    {{Road::resolved, "resolved"}, {Road::resolvconf, "resolvconf"}, {Road::file, "file"}}};
 
 }  // namespace
 
@@ -52,13 +82,100 @@ void save_resolver(const Fd& dir, const Paths& paths) {
 void restore_resolver(const Fd& dir, const Paths& paths, const std::vector<std::string>& tunnel_dns) {
   const std::string saved = read_small(dir, kSavedResolverName);
   const auto current = read_resolver(paths);
-  if (saved.empty() || !current || nameservers(saved).empty()) return;
+  if (saved.empty() || !current || nameservers(saved).empty() || *current == saved) return;
   for (const auto& server : nameservers(*current)) {
     if (std::ranges::find(tunnel_dns, server) == tunnel_dns.end()) return;
   }
-  // In place: the file may be a mount point, and readers look at it by name.
-  Fd file(::open(paths.resolv_conf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() >= 0) (void)write_all(file.get(), saved);
+  (void)put_resolver(paths, saved);
+}
+
+bool has_resolvconf(const Paths& paths) {
+  std::string_view rest = paths.tool_path;
+  while (true) {
+    const std::size_t end = rest.find(':');
+    const std::string folder(rest.substr(0, end));
+    if (!folder.empty() && ::access((folder + "/resolvconf").c_str(), X_OK) == 0) return true;
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+std::string tunnel_resolv_conf(const std::vector<std::string>& dns) {
+  std::string content = "# Written by vpn-orvane-tunnel while the VPN is connected; the earlier file comes back after.\n";
+  for (const auto& server : dns) content += "nameserver " + server + "\n";
+  return content;
+}
+
+Result<Road> choose_road(const Paths& paths, const std::vector<std::string>& dns) {
+  if (dns.empty()) return Road::none;
+  // macOS's wg-quick sets the DNS of the network services itself, with networksetup.
+  if (paths.platform == Platform::on_macos) return Road::resolvconf;
+  // Through a link too: resolved's stub file is a link into /run.
+  Fd file(::open(paths.resolv_conf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const std::string followed = [&] {
+    std::string content;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (file.get() >= 0 && content.size() < 65536 && (n = ::read(file.get(), buffer, sizeof buffer)) > 0) {
+      content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+  }();
+  for (const auto& server : nameservers(followed)) {
+    if (server == "127.0.0.53" || server == "127.0.0.54") return Road::resolved;
+  }
+  if (const auto asked = run_tool(paths, "resolvectl", {"status"}); asked && asked->success()) return Road::resolved;
+  if (has_resolvconf(paths)) return Road::resolvconf;
+  struct stat info {};
+  if (::lstat(paths.resolv_conf.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return failure("Couldn't set the tunnel's DNS: " + paths.resolv_conf.string() +
+                   " is not a plain file and no resolver service keeps it; install openresolv.");
+  }
+  return Road::file;
+}
+
+std::string road_line(Road road, const std::vector<std::string>& dns) {
+  std::string line;
+  for (const auto& [known, name] : kRoadNames) {
+    if (known == road) line = std::string(name);
+  }
+  for (const auto& server : dns) line += " " + server;
+  return line + "\n";
+}
+
+std::optional<RoadRecord> parse_road(std::string_view line) {
+  line = text::trim(line);
+  const std::string_view name = line.substr(0, line.find(' '));
+  RoadRecord record;
+  for (const auto& [known, known_name] : kRoadNames) {
+    if (known_name == name) record.road = known;
+  }
+  if (record.road == Road::none) return std::nullopt;
+  line.remove_prefix(name.size());
+  while (!(line = text::trim(line)).empty()) {
+    const std::string_view server = line.substr(0, line.find(' '));
+    // Only what the block would take: numeric addresses, as the checked configuration had them.
+    if (contract::address_family(server) == contract::Family::none) return std::nullopt;
+    record.dns.emplace_back(server);
+    line.remove_prefix(server.size());
+  }
+  return record;
+}
+
+Result<void> set_tunnel_dns(const RoadRecord& record, const Paths& paths) {
+  if (record.road == Road::resolved) {
+    std::vector<std::string> servers{"dns", kTunnel};
+    servers.insert(servers.end(), record.dns.begin(), record.dns.end());
+    if (auto set = tool(paths, "resolvectl", std::move(servers)); !set) return set;
+    if (auto routed = tool(paths, "resolvectl", {"domain", kTunnel, "~."}); !routed) return routed;
+    return tool(paths, "resolvectl", {"default-route", kTunnel, "yes"});
+  }
+  if (record.road == Road::file) return put_resolver(paths, tunnel_resolv_conf(record.dns));
+  return {};
+}
+
+void revert_tunnel_dns(const RoadRecord& record, const Paths& paths) {
+  if (record.road == Road::resolved) (void)tool(paths, "resolvectl", {"revert", kTunnel});
 }
 
 // wg-quick's name for the tunnel in resolvconf: with Debian's resolvconf an interface-order

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "helper/resolver.hpp"
@@ -26,30 +28,61 @@ constexpr const char* kServiceRulePriority = "32000";
 
 constexpr std::array<const char*, 2> kFamilies = {"-4", "-6"};
 
-// Deletes rules matching `selector` while `ip rule show` lists one containing `listed`.
-void delete_rules(const Paths& paths, const char* family, std::string_view listed, std::vector<std::string> selector) {
-  for (int tries = 0; tries < 16; ++tries) {
-    const auto shown = run_tool(paths, "ip", {family, "rule", "show"});
-    if (!shown || !shown->success() || shown->out.find(listed) == std::string::npos) return;
-    std::vector<std::string> args{family, "rule", "delete"};
-    args.insert(args.end(), selector.begin(), selector.end());
-    if (!tool(paths, "ip", std::move(args))) return;
+// The lines of `ip rule show` as (priority, the rest).
+std::vector<std::pair<unsigned, std::string>> rules_of(const Paths& paths, const char* family) {
+  std::vector<std::pair<unsigned, std::string>> rules;
+  const auto shown = run_tool(paths, "ip", {family, "rule", "show"});
+  if (!shown || !shown->success()) return rules;
+  std::string_view rest = shown->out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    unsigned priority = 0;
+    const auto [stop, error] = std::from_chars(line.data(), line.data() + line.size(), priority);
+    if (error != std::errc() || stop == line.data() + line.size() || *stop != ':') continue;
+    rules.emplace_back(priority, std::string(text::trim(line.substr(static_cast<std::size_t>(stop - line.data()) + 1))));
   }
+  return rules;
 }
 
-std::optional<unsigned> read_fwmark(const Fd& dir) {
-  const std::string text(text::trim(read_small(dir, kFwmarkName)));
+std::optional<unsigned> read_number(const Fd& dir, const char* name) {
+  const std::string text(text::trim(read_small(dir, name)));
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
   return value;
 }
 
+std::string hex(unsigned value) {
+  char text[16];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value, 16);
+  (void)error;
+  return "0x" + std::string(text, end);
+}
+
+// What `wg show` says the tunnel's fwmark is; none when it has none.
+std::optional<unsigned> shown_fwmark(const Paths& paths) {
+  const auto shown = run_tool(paths, "wg", {"show", kTunnel, "fwmark"});
+  if (!shown || !shown->success()) return std::nullopt;
+  const std::string mark(text::trim(shown->out));
+  unsigned value = 0;
+  const int base = mark.starts_with("0x") ? 16 : 10;
+  const char* begin = mark.data() + (base == 16 ? 2 : 0);
+  const auto [end, error] = std::from_chars(begin, mark.data() + mark.size(), value, base);
+  if (error != std::errc() || end != mark.data() + mark.size() || value == 0) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
-void remove_service_rules(const Paths& paths) {
-  for (const char* family : kFamilies) {
-    delete_rules(paths, family, std::string(kServiceRulePriority) + ":", {"priority", kServiceRulePriority});
+void remove_service_rule(const Destination& service, const Paths& paths) {
+  const char* family = service.family == Family::v6 ? "-6" : "-4";
+  const std::string shape = "from all to " + service.address + " ipproto tcp dport " + std::to_string(service.port) + " lookup main";
+  for (const auto& [priority, rule] : rules_of(paths, family)) {
+    if (std::to_string(priority) != kServiceRulePriority || rule != shape) continue;
+    (void)tool(paths, "ip", {family, "rule", "delete", "priority", kServiceRulePriority, "to", service.address, "ipproto",
+                             "tcp", "dport", std::to_string(service.port), "table", "main"});
   }
 }
 
@@ -59,31 +92,49 @@ Result<void> add_service_rule(const Destination& service, const Paths& paths) {
                "dport", std::to_string(service.port), "lookup", "main", "priority", kServiceRulePriority});
 }
 
-void note_fwmark(const Fd& dir, const Paths& paths) {
-  const auto shown = run_tool(paths, "wg", {"show", kTunnel, "fwmark"});
-  if (!shown || !shown->success()) return;
-  const std::string mark(text::trim(shown->out));
-  unsigned value = 0;
-  const int base = mark.starts_with("0x") ? 16 : 10;
-  const char* begin = mark.data() + (base == 16 ? 2 : 0);
-  const auto [end, error] = std::from_chars(begin, mark.data() + mark.size(), value, base);
-  if (error == std::errc() && end == mark.data() + mark.size() && value != 0) {
-    (void)write_file(dir, kFwmarkName, std::to_string(value) + "\n", 0600);
-  } else {
-    (void)remove_file(dir, kFwmarkName);
+void note_table_before_up(const Fd& dir, const Paths& paths) {
+  // wg-quick takes the first table from 51820 on that has no route in either family.
+  for (unsigned table = 51820; table < 51820 + 64; ++table) {
+    const auto v4 = run_tool(paths, "ip", {"-4", "route", "show", "table", std::to_string(table)});
+    const auto v6 = run_tool(paths, "ip", {"-6", "route", "show", "table", std::to_string(table)});
+    if (!v4 || !v6) return;
+    if (text::trim(v4->out).empty() && text::trim(v6->out).empty()) {
+      (void)write_file(dir, kFwmarkName, std::to_string(table) + "\n", 0600);
+      return;
+    }
   }
 }
 
+Result<unsigned> settle_fwmark(const Fd& dir, const Paths& paths) {
+  auto mark = shown_fwmark(paths);
+  if (!mark) {
+    if (auto set = tool(paths, "wg", {"set", kTunnel, "fwmark", std::to_string(kSplitTunnelMark)}); !set) return std::unexpected(set.error());
+    mark = kSplitTunnelMark;
+  }
+  if (auto noted = write_file(dir, kFwmarkName, std::to_string(*mark) + "\n", 0600); !noted) return std::unexpected(noted.error());
+  return *mark;
+}
+
 void clear_wg_quick_leftovers(const Fd& dir, const Paths& paths) {
-  if (const auto table = read_fwmark(dir)) {
+  // Only rules of the exact shape that wg-quick gave this tunnel: "not fwmark N lookup N", and
+  // the "suppress_prefixlength 0" rule it added just before that one; an administrator's rule,
+  // at any priority, is never of both shapes at once.
+  if (const auto table = read_number(dir, kFwmarkName)) {
     const std::string number = std::to_string(*table);
+    const std::string ours = "not from all fwmark " + hex(*table) + " lookup " + number;
     for (const char* family : kFamilies) {
-      const auto shown = run_tool(paths, "ip", {family, "rule", "show"});
-      if (!shown || !shown->success() || shown->out.find("lookup " + number) == std::string::npos) continue;
-      delete_rules(paths, family, "lookup " + number, {"table", number});
-      // One suppressing rule of the two that each full tunnel adds; another tunnel's stays.
-      if (shown->out.find("suppress_prefixlength 0") != std::string::npos) {
-        (void)tool(paths, "ip", {family, "rule", "delete", "table", "main", "suppress_prefixlength", "0"});
+      const auto rules = rules_of(paths, family);
+      for (const auto& [priority, rule] : rules) {
+        if (rule != ours) continue;
+        (void)tool(paths, "ip", {family, "rule", "delete", "priority", std::to_string(priority), "not", "fwmark", number,
+                                 "table", number});
+        const bool suppressor = std::ranges::any_of(rules, [&, p = priority](const auto& other) {
+          return other.first + 1 == p && other.second == "from all lookup main suppress_prefixlength 0";
+        });
+        if (suppressor) {
+          (void)tool(paths, "ip", {family, "rule", "delete", "priority", std::to_string(priority - 1), "table", "main",
+                                   "suppress_prefixlength", "0"});
+        }
       }
     }
   }

@@ -16,11 +16,20 @@ namespace orvane::helper {
 // the interface gone.
 inline constexpr const char* kFwmarkName = "fwmark";
 
-void remove_service_rules(const Paths& paths);
+// The service's rule, only as this helper added it for `service`.
+void remove_service_rule(const Destination& service, const Paths& paths);
 [[nodiscard]] Result<void> add_service_rule(const Destination& service, const Paths& paths);
 
-// Notes what `wg show` says the tunnel's fwmark is, for a down that may find the interface gone.
-void note_fwmark(const Fd& dir, const Paths& paths);
+// The mark the helper gives a split tunnel's socket, which wg-quick leaves unmarked; the block
+// lets the endpoint's UDP out only with the tunnel's mark. Far from wg-quick's 51820 on.
+inline constexpr unsigned kSplitTunnelMark = 0x4f56;
+
+// Before wg-quick up: the routing table (and fwmark) a full tunnel will get, so that a helper
+// stopped at any moment after leaves what down needs to find wg-quick's rules again.
+void note_table_before_up(const Fd& dir, const Paths& paths);
+
+// After wg-quick up: the tunnel socket's fwmark, set when wg-quick set none, and noted.
+[[nodiscard]] Result<unsigned> settle_fwmark(const Fd& dir, const Paths& paths);
 
 // What wg-quick down would have undone, had the interface still been there: its routing rules,
 // its nftables table and its resolver entry.

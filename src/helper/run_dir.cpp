@@ -111,4 +111,13 @@ void remove_marker(const Paths& paths) {
   if (auto dir = open_state_dir(paths)) (void)remove_file(*dir, std::string(kMarkerName));
 }
 
+std::optional<Destination> marker_service(const Paths& paths) {
+  const auto service =
+      contract::marked_service(read_regular(AT_FDCWD, (paths.state_dir / kMarkerName).c_str()).value_or(""));
+  if (!service) return std::nullopt;
+  const auto family = contract::address_family(service->address);
+  if (family == contract::Family::none) return std::nullopt;
+  return Destination{service->address, service->port, family};
+}
+
 }  // namespace orvane::helper

@@ -63,5 +63,7 @@ std::string read_small(const Fd& dir, const std::string& name);
 bool has_marker(const Paths& paths);
 [[nodiscard]] Result<void> write_marker(const Paths& paths, const std::optional<Destination>& service);
 void remove_marker(const Paths& paths);
+// The service exception that the marker names; none when it names none or holds anything else.
+std::optional<Destination> marker_service(const Paths& paths);
 
 }  // namespace orvane::helper

@@ -1,9 +1,11 @@
 #include "helper/tunnel_helper.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -35,9 +37,10 @@ const std::string kTunnel(text::kTunnelName);
 
 
 // What wg-quick down needs when the copy of a running tunnel is gone: it takes the interface
-// name from the file name, and a DNS line makes it withdraw the tunnel's resolver entry (with
-// -f, so a tunnel that set none is no failure).
-constexpr std::string_view kStandInConfig = "[Interface]\nDNS = 127.0.0.1\n";
+// name from the file name, and a DNS line makes it withdraw the tunnel's resolvconf entry (with
+// -f, so a tunnel that set none is no failure). Without resolvconf, that line would fail it.
+constexpr std::string_view kStandInConfig = "[Interface]\n";
+constexpr std::string_view kStandInDns = "DNS = 127.0.0.1\n";
 
 bool interface_exists(const Paths& paths) {
   if (paths.platform == Platform::on_macos) return tunnel_name_file_exists(paths);
@@ -54,15 +57,6 @@ Result<void> wg_quick(std::string_view verb, const Paths& paths) {
 
 // ----- putting it together ------------------------------------------------------------------
 
-// Takes the running tunnel down; with no copy of its configuration, through the stand-in.
-Result<void> take_down(const Fd& dir, const Paths& paths) {
-  if (!has_file(dir, kCopyName)) {
-    if (auto written = write_file(dir, kCopyName, kStandInConfig, 0600); !written) return written;
-  }
-  if (auto done = wg_quick("down", paths); !done) return done;
-  return remove_file(dir, kCopyName);
-}
-
 std::vector<std::string> dns_of(const text::TunnelSettings& settings) {
   std::vector<std::string> servers;
   if (!settings.dns.empty()) {
@@ -71,23 +65,40 @@ std::vector<std::string> dns_of(const text::TunnelSettings& settings) {
   return servers;
 }
 
-// The resolvers of the tunnel whose copy is in the run folder; none without one.
-std::vector<std::string> copy_dns(const Fd& dir) {
+// The road the run folder records. A copy from before roads were recorded went by resolvconf.
+RoadRecord recorded_road(const Fd& dir) {
+  if (auto record = parse_road(read_small(dir, kRoadName))) return *record;
   const auto copy = text::parse_tunnel(read_small(dir, kCopyName));
-  return copy ? dns_of(*copy) : std::vector<std::string>{};
+  auto dns = copy ? dns_of(*copy) : std::vector<std::string>{};
+  const Road road = dns.empty() ? Road::none : Road::resolvconf;
+  return {road, std::move(dns)};
+}
+
+// Takes the running tunnel down; with no copy of its configuration, through the stand-in.
+Result<void> take_down(const Fd& dir, const Paths& paths, const RoadRecord& road) {
+  revert_tunnel_dns(road, paths);
+  if (!has_file(dir, kCopyName)) {
+    const bool withdraw = road.road == Road::resolvconf || (road.road == Road::none && has_resolvconf(paths));
+    const std::string stand_in = std::string(kStandInConfig) + (withdraw ? std::string(kStandInDns) : "");
+    if (auto written = write_file(dir, kCopyName, stand_in, 0600); !written) return written;
+  }
+  if (auto done = wg_quick("down", paths); !done) return done;
+  return remove_file(dir, kCopyName);
 }
 
 // Everything of the tunnel but its interface: what wg-quick left, our routing rule, the block,
 // the resolver, our files and the marker, in that order, so that a failure half-way leaves the
 // marker saying that something is still there.
-Result<void> clear_everything(const Fd& dir, const Paths& paths, bool interface_vanished,
-                              const std::vector<std::string>& tunnel_dns) {
+Result<void> clear_everything(const Fd& dir, const Paths& paths, bool interface_vanished, const RoadRecord& road) {
   if (paths.platform == Platform::on_macos) {
     if (interface_vanished) clear_wireguard_go_leftovers(paths);
     if (auto unblocked = pf_unblock(dir, paths); !unblocked) return unblocked;
   } else {
-    if (interface_vanished) clear_wg_quick_leftovers(dir, paths);
-    remove_service_rules(paths);
+    if (interface_vanished) {
+      revert_tunnel_dns(road, paths);
+      clear_wg_quick_leftovers(dir, paths);
+    }
+    if (const auto service = marker_service(paths)) remove_service_rule(*service, paths);
     if (auto unblocked = tool(paths, "nft", {"-f", "-"}, unblock_rules()); !unblocked) {
       // A block that is there must go before the marker does; one that never loaded (nft refused
       // it, or is missing) is no reason to keep saying that something is left.
@@ -98,8 +109,8 @@ Result<void> clear_everything(const Fd& dir, const Paths& paths, bool interface_
       }
     }
   }
-  restore_resolver(dir, paths, tunnel_dns);
-  for (const char* name : {kCopyName.c_str(), kFwmarkName, kSavedResolverName}) {
+  restore_resolver(dir, paths, road.dns);
+  for (const char* name : {kCopyName.c_str(), kFwmarkName, kSavedResolverName, kRoadName}) {
     if (auto removed = remove_file(dir, name); !removed) return removed;
   }
   remove_marker(paths);
@@ -137,14 +148,40 @@ std::string endpoint_text(const Destination& endpoint) {
   return host + ":" + std::to_string(endpoint.port);
 }
 
-Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destination>& service, const Fd& dir,
-                      const Paths& paths, bool had_marker) {
+// wg-quick's copy: where the helper sets DNS itself, without the DNS line.
+std::string copy_text(const text::TunnelSettings& settings, Road road) {
+  std::string copy = text::render_tunnel(settings);
+  if (road == Road::resolved || road == Road::file) {
+    const std::size_t line = copy.find("\nDNS = ");
+    if (line != std::string::npos) copy.erase(line + 1, copy.find('\n', line + 1) - line);
+  }
+  return copy;
+}
+
+// A full tunnel routes everything; wg-quick then picks a table and marks its socket.
+bool full_tunnel(const text::TunnelSettings& settings) {
+  for (const auto range : list_items(settings.allowed_ips)) {
+    if (range == "0.0.0.0/0" || range == "::/0") return true;
+  }
+  return false;
+}
+
+struct Before {
+  bool had_marker = false;
+  RoadRecord road;                    // the old tunnel's
+  std::optional<Destination> service;  // the old tunnel's exception
+};
+
+Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destination>& service,
+                      std::optional<uid_t> service_user, const Fd& dir, const Paths& paths, const Before& before,
+                      const RoadRecord& road) {
   const bool interface_was_there = interface_exists(paths);
   const auto endpoint = resolve_endpoint(endpoint_of(settings), paths);
   if (!endpoint) return std::unexpected(endpoint.error());
   settings.endpoint = endpoint_text(*endpoint);
 
-  const BlockSettings block{.endpoint = *endpoint, .dns = dns_of(settings), .service = service};
+  BlockSettings block{.endpoint = *endpoint, .dns = road.dns, .service = service};
+  if (service_user) block.service_user = *service_user;
   const auto load_block = [&] {
     return paths.platform == Platform::on_macos ? pf_block(block, dir, paths)
                                                 : tool(paths, "nft", {"-f", "-"}, block_rules(block));
@@ -160,8 +197,9 @@ Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destina
     clear_wg_quick_leftovers(dir, paths);
   };
   if (interface_was_there) {
-    if (!take_down(dir, paths)) clear_leftovers();
-  } else if (had_marker) {
+    if (!take_down(dir, paths, before.road)) clear_leftovers();
+  } else if (before.had_marker) {
+    revert_tunnel_dns(before.road, paths);
     clear_leftovers();
   }
   if (paths.platform == Platform::on_macos) {
@@ -171,11 +209,24 @@ Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destina
     if (auto bound = pf_block(block, dir, paths); !bound) return bound;
     return {};
   }
-  remove_service_rules(paths);
+  if (before.service) remove_service_rule(*before.service, paths);
 
-  if (auto written = write_file(dir, kCopyName, text::render_tunnel(settings), 0600); !written) return written;
+  // Noted before wg-quick runs, so that whatever moment a crash picks, down finds it all.
+  if (auto noted = write_file(dir, kRoadName, road_line(road.road, road.dns), 0600); !noted) return noted;
+  if (full_tunnel(settings)) {
+    note_table_before_up(dir, paths);
+  } else {
+    (void)remove_file(dir, kFwmarkName);
+  }
+  if (auto written = write_file(dir, kCopyName, copy_text(settings, road.road), 0600); !written) return written;
   if (auto started = wg_quick("up", paths); !started) return started;
-  note_fwmark(dir, paths);
+
+  // Until here any socket could reach the endpoint; from now on only the tunnel's own.
+  const auto mark = settle_fwmark(dir, paths);
+  if (!mark) return std::unexpected(mark.error());
+  block.mark = *mark;
+  if (auto bound = tool(paths, "nft", {"-f", "-"}, block_rules(block)); !bound) return bound;
+  if (auto named = set_tunnel_dns(road, paths); !named) return named;
   if (service) {
     if (auto routed = add_service_rule(*service, paths); !routed) return routed;
   }
@@ -196,6 +247,19 @@ Result<std::string> read_bounded(int input) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+// The real user of the process that ran the helper: pkexec hands over to the helper in its own
+// process, so that is the client (or whoever ran it as root). None when it cannot be read.
+std::optional<uid_t> caller_user() {
+  const std::string status = read_regular(AT_FDCWD, ("/proc/" + std::to_string(::getppid()) + "/status").c_str()).value_or("");
+  const std::size_t at = status.find("\nUid:\t");
+  if (at == std::string::npos) return std::nullopt;
+  uid_t uid = 0;
+  const char* begin = status.data() + at + 6;
+  const auto [end, error] = std::from_chars(begin, status.data() + status.size(), uid);
+  if (error != std::errc() || end == begin) return std::nullopt;
+  return uid;
 }
 
 // The service exception as the client passes it: a numeric address and a port, each whole.
@@ -228,24 +292,32 @@ Paths system_paths() {
           .wireguard_run = "/run/wireguard"};
 }
 
-Result<void> up(std::string_view config, const std::optional<Destination>& service, const Paths& paths) {
+Result<void> up(std::string_view config, const std::optional<Destination>& service, const Paths& paths,
+               std::optional<uid_t> service_user) {
   auto settings = check_config(config);
   if (!settings) return std::unexpected(settings.error());
   auto dir = open_run_dir(paths);
   if (!dir) return std::unexpected(dir.error());
+  const auto tunnel_dns = dns_of(*settings);
+  // Before anything changes: a system whose resolver the helper cannot serve is told so now.
+  const auto road = choose_road(paths, tunnel_dns);
+  if (!road) return std::unexpected(road.error());
 
-  const bool had_marker = has_marker(paths);
+  const Before before{.had_marker = has_marker(paths), .road = recorded_road(*dir), .service = marker_service(paths)};
   // Before anything changes, so that whatever a failure or a crash leaves is found again.
   if (auto marked = write_marker(paths, service); !marked) return marked;
-  if (!had_marker) save_resolver(*dir, paths);
+  if (!before.had_marker) save_resolver(*dir, paths);
 
-  const auto tunnel_dns = dns_of(*settings);
-  auto brought_up = bring_up(*std::move(settings), service, *dir, paths, had_marker);
+  const RoadRecord record{*road, tunnel_dns};
+  auto brought_up = bring_up(*std::move(settings), service, service_user, *dir, paths, before, record);
   if (!brought_up) {
-    // wg-quick removes a half-made interface itself. A tunnel that was up stays blocked, as one
-    // that vanishes does; one that was not leaves nothing behind.
+    // A tunnel that was up stays blocked, as one that vanishes does; one that was not leaves
+    // nothing behind: wg-quick removes a half-made interface itself, and one it made goes here.
+    if (!before.had_marker) {
+      if (interface_exists(paths)) (void)take_down(*dir, paths, record);
+      (void)clear_everything(*dir, paths, /*interface_vanished=*/false, record);
+    }
     (void)remove_file(*dir, kCopyName);
-    if (!had_marker) (void)clear_everything(*dir, paths, /*interface_vanished=*/false, tunnel_dns);
   }
   return brought_up;
 }
@@ -255,13 +327,13 @@ Result<void> down(const Paths& paths) {
   if (!interface_was_there && !has_marker(paths)) return {};
   auto dir = open_run_dir(paths);
   if (!dir) return std::unexpected(dir.error());
-  const auto tunnel_dns = copy_dns(*dir);
+  const auto road = recorded_road(*dir);
   if (interface_exists(paths)) {
     // A tunnel that stays up keeps its block.
-    if (auto taken_down = take_down(*dir, paths); !taken_down) return taken_down;
-    return clear_everything(*dir, paths, /*interface_vanished=*/false, tunnel_dns);
+    if (auto taken_down = take_down(*dir, paths, road); !taken_down) return taken_down;
+    return clear_everything(*dir, paths, /*interface_vanished=*/false, road);
   }
-  return clear_everything(*dir, paths, /*interface_vanished=*/true, tunnel_dns);
+  return clear_everything(*dir, paths, /*interface_vanished=*/true, road);
 }
 
 Result<void> run(std::span<const std::string_view> args, int input, uid_t euid, const Paths& paths) {
@@ -286,7 +358,8 @@ Result<void> run(std::span<const std::string_view> args, int input, uid_t euid, 
   }
   auto config = read_bounded(input);
   if (!config) return std::unexpected(config.error());
-  return up(*config, service, paths);
+  // The exception holds for the client's own user only; unknown, it holds for root alone.
+  return up(*config, service, paths, service ? std::optional<uid_t>(caller_user().value_or(0)) : std::nullopt);
 }
 
 }  // namespace orvane::helper

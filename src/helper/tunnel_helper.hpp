@@ -19,10 +19,11 @@
 
 namespace orvane::helper {
 
-// Brings the tunnel of `config` up behind the block, which also lets `service` through; an old
-// tunnel is replaced while the block stays. A configuration that check_config refuses runs
-// nothing.
-[[nodiscard]] Result<void> up(std::string_view config, const std::optional<Destination>& service, const Paths& paths);
+// Brings the tunnel of `config` up behind the block, which also lets `service` through (for the
+// processes of `service_user` only, when given); an old tunnel is replaced while the block
+// stays. A configuration that check_config refuses runs nothing.
+[[nodiscard]] Result<void> up(std::string_view config, const std::optional<Destination>& service, const Paths& paths,
+                              std::optional<uid_t> service_user = std::nullopt);
 
 // Takes the tunnel down and clears everything it left: its interface, DNS registration, routing
 // rules and the block, also when the interface vanished by itself. Nothing left is no failure.

@@ -78,11 +78,18 @@ void on_exit_request(const Context& context) { ensure_tunnel_down(context); }
 
 std::optional<Notice> connection_notice(const Context& context) {
   // The cheap looks first: this runs every second.
-  if (wg::block_in_place(context.tools) != wg::TunnelState::present ||
-      wg::tunnel_present(context.tools) != wg::TunnelState::absent) {
-    return std::nullopt;
-  }
+  if (wg::block_in_place(context.tools) != wg::TunnelState::present) return std::nullopt;
+  // The marker says the block holds; a flushed ruleset (a restart of the firewall service) takes
+  // it away without the helper knowing, and then traffic may leave outside the tunnel.
+  const bool block_gone = context.tools.helper && context.tools.helper->block_probe &&
+                          context.tools.helper->block_probe() == false;
+  if (!block_gone && wg::tunnel_present(context.tools) != wg::TunnelState::absent) return std::nullopt;
   if (!store::load(context.data_dir).connected) return std::nullopt;
+  if (block_gone) {
+    return Notice{.title = "VPN protection removed",
+                  .body = "Something on this computer removed the rules that keep traffic inside the tunnel, so it "
+                          "may leave unprotected. Disconnect and connect again to restore them."};
+  }
   return Notice{.title = "VPN connection dropped",
                 .body = "Traffic outside the tunnel is held until you reconnect or disconnect."};
 }

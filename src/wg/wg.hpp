@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@
 
 namespace orvane::wg {
 
+// Whether the helper's block holds, seen without root: the block drops UDP to one loopback
+// address and port (127.86.80.78:9), so a send there fails with EPERM while it holds and
+// succeeds once it has gone (a flushed ruleset); nothing leaves the machine either way. None
+// when the send fails for another reason.
+std::optional<bool> probe_block();
+
 // The road to root on Linux: the tunnel helper, run as root with the configuration on its
 // standard input, and the folder where it keeps the marker of a tunnel.
 struct TunnelHelper {
@@ -25,6 +32,8 @@ struct TunnelHelper {
   Result<std::filesystem::path> program;
   // Readable by every user; holds a marker while anything of the tunnel may be in place.
   std::filesystem::path state_dir;
+  // Asks whether the block holds in fact, whatever the marker says.
+  std::function<std::optional<bool>()> block_probe = probe_block;
 };
 
 // What the block lets through besides the tunnel: the client's own service, at one address.

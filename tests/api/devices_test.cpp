@@ -161,9 +161,9 @@ TEST_F(Devices, ProvisionPostsTheKeyAndLocationAndGivesTheSettings) {
 }
 
 TEST_F(Devices, ProvisionFailures) {
-  EXPECT_EQ(provision(api_, token_, "K", "us-nyc").error().text(), "Server not available");
-  EXPECT_EQ(provision(api_, token_, "K", "nowhere").error().text(), "Unknown server");
-  EXPECT_EQ(provision(api_, "stale", "K", "de-fra").error().text(), "Unauthorized");
+  EXPECT_EQ(provision(api_, token_, "K", "us-nyc").error().text(), "The location \"United States\" is not available");
+  EXPECT_EQ(provision(api_, token_, "K", "nowhere").error().text(), "Unknown location \"nowhere\"");
+  EXPECT_EQ(provision(api_, "stale", "K", "de-fra").error().text(), "Your session is not valid; sign in again");
 
   const std::string peer = R"("serverPublicKey": "S", "presharedKey": "P", "allowedIps": "A", "endpoint": "E")";
   for (std::string keepalive : {"25.5", "-1", "4294967296", "\"25\""}) {

@@ -260,7 +260,7 @@ TEST_F(Session, AuthIsOneRequest) {
   EXPECT_TRUE(service_.token_valid(*token));
   auto wrong = auth(api_, "/auth/login", "a@x.test", "wrong");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(), "Invalid email or password");
+  EXPECT_EQ(wrong.error().text(), "Wrong e-mail address or password");
   EXPECT_THAT(seen(), ElementsAre("POST /auth/login", "POST /auth/login"));
 }
 

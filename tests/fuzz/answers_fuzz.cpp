@@ -13,9 +13,11 @@
 
 #include "api/api.hpp"
 #include "api/records.hpp"
+#include "contract/tunnel_check.hpp"
 #include "fuzz_checks.hpp"
 #include "lib/tunnel_config.hpp"
 #include "text/strict_json.hpp"
+#include "text/tunnel_format.hpp"
 
 namespace {
 
@@ -28,33 +30,33 @@ constexpr std::string_view kPrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
-bool has_control_character(std::string_view value) { return std::ranges::any_of(value, is_control); }
-
 void check_tunnel_config(const api::Wg& wg) {
   const api::Peer& peer = wg.peer;
   const auto rendered = orvane::lib::render_tunnel_config(kPrivateKey, wg);
+  // The settings as received, in the shared format, and what the tunnel helper would say of them.
+  const std::string plain = orvane::text::render_tunnel({
+      .private_key = std::string(kPrivateKey),
+      .address = wg.address,
+      .dns = wg.dns,
+      .public_key = peer.serverPublicKey,
+      .preshared_key = peer.presharedKey,
+      .endpoint = peer.endpoint,
+      .allowed_ips = peer.allowedIps,
+      .keepalive = std::to_string(peer.persistentKeepalive),
+  });
+  const auto fault = orvane::contract::config_fault(plain);
   if (!rendered) {
-    const bool clean = std::ranges::none_of(
-        std::initializer_list<const std::string*>{&wg.address, &wg.dns, &peer.serverPublicKey, &peer.presharedKey,
-                                                  &peer.endpoint, &peer.allowedIps},
-        [](const std::string* value) { return has_control_character(*value); });
-    check(!clean, "tunnel settings without a control character were refused");
+    check(fault.has_value(), "tunnel settings that the helper takes were refused");
+    check(fault && rendered.error().text() == "The service sent invalid tunnel settings: " + *fault + ".",
+          "a refusal gives the helper's reason");
     return;
   }
+  check(!fault, "tunnel settings that the helper refuses were rendered");
   const std::string& text = *rendered;
   check(text.ends_with('\n') && std::ranges::count(text, '\n') == 11, "the configuration is not eleven lines");
   check(std::ranges::none_of(text, [](char c) { return c != '\n' && is_control(c); }),
         "the configuration holds a carriage return or another control character");
-
-  const auto line = [](std::string_view key, std::string_view value) {
-    return std::string(key) + " = " + std::string(value) + "\n";
-  };
-  const std::string expected = "[Interface]\n" + line("PrivateKey", kPrivateKey) + line("Address", wg.address) +
-                               line("DNS", wg.dns) + "\n[Peer]\n" + line("PublicKey", peer.serverPublicKey) +
-                               line("PresharedKey", peer.presharedKey) + line("Endpoint", peer.endpoint) +
-                               line("AllowedIPs", peer.allowedIps) +
-                               line("PersistentKeepalive", std::to_string(peer.persistentKeepalive));
-  check(text == expected, "the configuration's lines are not the settings as received");
+  check(text == plain, "the configuration's lines are not the settings as received");
 }
 
 // Each check_ below says whether the body decoded as its record.

@@ -17,6 +17,7 @@
 #include "helper/pf_anchor.hpp"
 #include "helper/tunnel_helper.hpp"
 #include "support/temp_home.hpp"
+#include "support/tunnel_fixture.hpp"
 
 namespace orvane::helper {
 namespace {
@@ -27,18 +28,8 @@ using orvane::testing::read_file;
 using orvane::testing::TempDir;
 using orvane::testing::write_file;
 
-const std::string kConfig =
-    "[Interface]\n"
-    "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-    "Address = 10.66.66.2/32\n"
-    "DNS = 10.66.66.1\n"
-    "\n"
-    "[Peer]\n"
-    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-    "PresharedKey = HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=\n"
-    "Endpoint = 192.0.2.1:51820\n"
-    "AllowedIPs = 0.0.0.0/0\n"
-    "PersistentKeepalive = 25\n";
+// The shared fixture's configuration as a full tunnel.
+const std::string kConfig = orvane::testing::tunnel_config(&text::TunnelSettings::allowed_ips, "0.0.0.0/0");
 
 const BlockSettings kBlock{.endpoint = {"192.0.2.1", 51820, Family::v4}, .dns = {"10.66.66.1"}};
 

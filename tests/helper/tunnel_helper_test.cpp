@@ -19,6 +19,7 @@
 
 #include "os/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/tunnel_fixture.hpp"
 
 namespace orvane::helper {
 namespace {
@@ -29,18 +30,8 @@ using orvane::testing::read_file;
 using orvane::testing::TempDir;
 using orvane::testing::write_file;
 
-const std::string kConfig =
-    "[Interface]\n"
-    "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-    "Address = 10.66.66.2/32\n"
-    "DNS = 10.66.66.1\n"
-    "\n"
-    "[Peer]\n"
-    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-    "PresharedKey = HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=\n"
-    "Endpoint = 192.0.2.1:51820\n"
-    "AllowedIPs = 0.0.0.0/0\n"
-    "PersistentKeepalive = 25\n";
+// The shared fixture's configuration as a full tunnel.
+const std::string kConfig = orvane::testing::tunnel_config(&text::TunnelSettings::allowed_ips, "0.0.0.0/0");
 
 const Destination kService{"198.51.100.7", 443, Family::v4};
 
@@ -52,15 +43,18 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 // Stand-ins for every tool the helper runs, alone on its PATH. Each logs its run (tool,
 // arguments, environment, process group, standard input) into log/<n>/ and fails when a file
 // fail-<tool>-<first argument> holds its message. wg-quick makes or removes the fake interface
-// and "sets" DNS on the fake resolv.conf as a resolvconf that never knew the old one would;
-// `ip -4 rule show` prints rules-4; `wg show` prints the fwmark 0xca6c; getent prints answer.
+// and, for a copy with a DNS line, "sets" DNS on the fake resolv.conf as a resolvconf that never
+// knew the old one would; it notes the run folder's fwmark file as it was when it ran.
+// `ip -4 rule show` prints rules-4, `ip -4 route show table N` routes-N; `wg show` prints the
+// fwmark 0xca6c (or off, given unmarked); getent prints answer; `resolvectl status` succeeds
+// only given resolved-bus.
 // A file hang-<tool> makes that tool report on the fifo `started` and then never end.
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const auto& dir : {tools(), net(), log()}) fs::create_directories(dir);
     write_file(resolv(), "nameserver 192.0.2.53\n");
-    for (const char* tool : {"wg-quick", "nft", "ip", "wg", "resolvconf", "getent"}) {
+    for (const char* tool : {"wg-quick", "nft", "ip", "wg", "resolvconf", "resolvectl", "getent"}) {
       write_file(tools() / tool,
                  "#!/bin/sh\n"
                  "tool=" + std::string(tool) + "\n"
@@ -76,13 +70,16 @@ class Fixture : public ::testing::Test {
                  "if [ -f \"$root/fail-$tool-$1\" ]; then /bin/cat \"$root/fail-$tool-$1\" >&2; exit 1; fi\n"
                  "case \"$tool $1\" in\n"
                  "  'wg-quick up') /bin/cat \"$2\" >\"$d/config\"; /bin/mkdir -p \"$root/net/orvanevpn\"\n"
-                 "    echo 'nameserver 10.66.66.1' >\"$root/resolv.conf\" ;;\n"
+                 "    /bin/cat \"$root/run/fwmark\" >\"$d/fwmark\" 2>/dev/null\n"
+                 "    if /bin/grep -q '^DNS' \"$2\"; then echo 'nameserver 10.66.66.1' >\"$root/resolv.conf\"; fi ;;\n"
                  "  'wg-quick down') /bin/cat \"$2\" >\"$d/config\"; /bin/rmdir \"$root/net/orvanevpn\"\n"
-                 "    : >\"$root/resolv.conf\" ;;\n"
-                 "  'ip -4'|'ip -6') [ \"$3\" = show ] && /bin/cat \"$root/rules$1\" 2>/dev/null ;;\n"
-                 "  'wg show') echo 0xca6c ;;\n"
+                 "    if /bin/grep -q '^DNS' \"$2\"; then : >\"$root/resolv.conf\"; fi ;;\n"
+                 "  'ip -4'|'ip -6') [ \"$2 $3\" = 'rule show' ] && /bin/cat \"$root/rules$1\" 2>/dev/null\n"
+                 "    [ \"$2 $3\" = 'route show' ] && /bin/cat \"$root/routes-$5\" 2>/dev/null ;;\n"
+                 "  'wg show') if [ -f \"$root/unmarked\" ]; then echo off; else echo 0xca6c; fi ;;\n"
                  "  'nft list') /bin/cat \"$root/nft-tables\" 2>/dev/null ;;\n"
                  "  'getent ahosts') /bin/cat \"$root/answer\" ;;\n"
+                 "  'resolvectl status') [ -f \"$root/resolved-bus\" ] || exit 1 ;;\n"
                  "esac\n"
                  "exit 0\n");
       fs::permissions(tools() / tool, fs::perms(0755));
@@ -122,6 +119,7 @@ class Fixture : public ::testing::Test {
     std::string input;
     std::string config;  // the file wg-quick was handed, at the time
     std::string group;   // its process id and process group id
+    std::string fwmark;  // the run folder's fwmark note when it ran
   };
 
   std::vector<Call> calls() const {
@@ -131,7 +129,7 @@ class Fixture : public ::testing::Test {
       const auto text = [&](const char* name) { return fs::exists(d / name) ? read_file(d / name) : std::string(); };
       std::string tool = text("tool");
       tool.pop_back();
-      result.push_back({tool, text("args"), text("env"), text("input"), text("config"), text("group")});
+      result.push_back({tool, text("args"), text("env"), text("input"), text("config"), text("group"), text("fwmark")});
     }
     return result;
   }
@@ -171,18 +169,26 @@ TEST_F(Flows, UpLoadsTheBlockThenRunsWgQuickWithAFixedEnvironment) {
   const auto result = up(kConfig, kService, paths());
   ASSERT_TRUE(result) << result.error().text();
 
-  EXPECT_EQ(runs(), (std::vector<std::string>{"nft -f", "ip -4 rule show", "ip -6 rule show", "wg-quick up",
-                                              "wg show", "ip -4 rule add"}));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "nft -f", "ip -4 route show", "ip -6 route show",
+                                              "wg-quick up", "wg show", "nft -f", "ip -4 rule add"}));
   const auto made = calls();
-  // The block: exactly the endpoint, the tunnel's resolver and the service get through.
-  const std::string& rules = made[0].input;
-  EXPECT_NE(rules.find("ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos) << rules;
+  // The block: exactly the endpoint, the tunnel's resolver and the service get through; the
+  // endpoint from any socket until the tunnel's mark is known, then from the tunnel's only.
+  const std::string& rules = made[1].input;
+  EXPECT_NE(rules.find("\n    ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos) << rules;
   EXPECT_NE(rules.find("ip daddr { 10.66.66.1 } meta l4proto { tcp, udp } th dport 53 accept"), std::string::npos);
   EXPECT_NE(rules.find("ip daddr 198.51.100.7 tcp dport 443 accept"), std::string::npos);
   EXPECT_NE(rules.find("policy drop"), std::string::npos);
-  EXPECT_EQ(made[5].args, "-4\nrule\nadd\nto\n198.51.100.7\nipproto\ntcp\ndport\n443\nlookup\nmain\npriority\n32000\n");
+  EXPECT_EQ(made[6].input, block_rules({.endpoint = {"192.0.2.1", 51820, Family::v4},
+                                        .dns = {"10.66.66.1"},
+                                        .service = kService,
+                                        .mark = 0xca6c}));
+  EXPECT_EQ(made[7].args, "-4\nrule\nadd\nto\n198.51.100.7\nipproto\ntcp\ndport\n443\nlookup\nmain\npriority\n32000\n");
+  // What down needs to find wg-quick's rules was noted before wg-quick ran.
+  EXPECT_EQ(made[4].fwmark, "51820\n");
+  EXPECT_EQ(read_file(run_dir() / "fwmark"), "51820\n");
 
-  const Call& wg_quick = made[3];
+  const Call& wg_quick = made[4];
   EXPECT_EQ(wg_quick.args, "up\n" + copy().string() + "\n");
   EXPECT_EQ(wg_quick.config, kConfig);
   // Only what the helper sets, plus what the shell itself adds (PWD).
@@ -231,9 +237,10 @@ TEST_F(Flows, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
   ASSERT_TRUE(result) << result.error().text();
   const auto seen = runs();
   // The new block replaces the old one in one load, before the old tunnel is touched.
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "nft -f");
-  EXPECT_EQ(seen[1], "wg-quick down");
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "resolvectl status");
+  EXPECT_EQ(seen[1], "nft -f");
+  EXPECT_EQ(seen[2], "wg-quick down");
   EXPECT_NE(calls_of("nft")[0].input.find("add table inet vpn-orvane\ndelete table inet vpn-orvane\n"), std::string::npos);
   EXPECT_NE(calls_of("nft")[0].input.find("203.0.113.5"), std::string::npos);
   EXPECT_EQ(calls_of("wg-quick")[0].args, "down\n" + copy().string() + "\n");
@@ -304,7 +311,7 @@ TEST_F(Flows, DownClearsTheTunnelTheBlockAndTheFiles) {
   fs::create_directory(log());
   const auto result = down(paths());
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(runs(), (std::vector<std::string>{"wg-quick down", "ip -4 rule show", "ip -6 rule show", "nft -f"}));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"wg-quick down", "ip -4 rule show", "nft -f"}));
   EXPECT_EQ(calls_of("wg-quick")[0].config, kConfig);
   EXPECT_EQ(calls_of("nft")[0].input, "add table inet vpn-orvane\ndelete table inet vpn-orvane\n");
   EXPECT_FALSE(has_interface());
@@ -325,7 +332,12 @@ TEST_F(Flows, DownOfATunnelThatVanishedClearsWhatItLeft) {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(listener);
-  set("rules-4", "0:\tfrom all lookup local\n32764:\tfrom all lookup main suppress_prefixlength 0\n"
+  // wg-quick's two rules among an administrator's, one at the service rule's own priority.
+  set("rules-4", "0:\tfrom all lookup local\n100:\tfrom all fwmark 0xca6c lookup 51820\n"
+                 "32000:\tfrom all to 198.51.100.9 lookup main\n"
+                 "32000:\tfrom all to 198.51.100.7 ipproto tcp dport 443 lookup main\n"
+                 "32763:\tfrom all lookup main suppress_prefixlength 0\n"
+                 "32764:\tfrom all lookup main suppress_prefixlength 0\n"
                  "32765:\tnot from all fwmark 0xca6c lookup 51820\n32766:\tfrom all lookup main\n");
   set("nft-tables", "table inet vpn-orvane\ntable ip wg-quick-orvanevpn\n");
   fs::remove_all(log());
@@ -338,11 +350,13 @@ TEST_F(Flows, DownOfATunnelThatVanishedClearsWhatItLeft) {
   for (const auto& call : calls_of("ip")) {
     if (call.args.find("delete") != std::string::npos) deletes.push_back(call.args);
   }
-  // The stand-in lists the same rules again after each delete; one pass is enough here.
-  ASSERT_FALSE(deletes.empty());
-  EXPECT_EQ(deletes.front(), "-4\nrule\ndelete\ntable\n51820\n");
-  EXPECT_NE(std::find(deletes.begin(), deletes.end(), "-4\nrule\ndelete\ntable\nmain\nsuppress_prefixlength\n0\n"),
-            deletes.end());
+  // Exactly wg-quick's rule and the suppressing one just before it, each by its priority, and
+  // the service rule this helper added; nothing of the administrator's.
+  EXPECT_EQ(deletes, (std::vector<std::string>{
+                         "-4\nrule\ndelete\npriority\n32765\nnot\nfwmark\n51820\ntable\n51820\n",
+                         "-4\nrule\ndelete\npriority\n32764\ntable\nmain\nsuppress_prefixlength\n0\n",
+                         "-4\nrule\ndelete\npriority\n32000\nto\n198.51.100.7\nipproto\ntcp\ndport\n443\ntable\nmain\n",
+                     }));
   EXPECT_EQ(calls_of("nft")[1].input, "delete table ip wg-quick-orvanevpn\n");
   EXPECT_EQ(calls_of("resolvconf")[0].args, "-d\norvanevpn\n-f\n");
   EXPECT_EQ(calls_of("nft").back().input, "add table inet vpn-orvane\ndelete table inet vpn-orvane\n");
@@ -387,7 +401,7 @@ TEST_F(Flows, AFailingDownIsReportedAndTheBlockStays) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "wg-quick down failed: Cannot find device \"orvanevpn\"");
   EXPECT_TRUE(fs::exists(marker()));
-  EXPECT_EQ(calls_of("nft").size(), 1u) << "only the block's load";
+  EXPECT_EQ(calls_of("nft").size(), 2u) << "only the block's loads";
 }
 
 // A wg-quick that never returns (a stuck resolvconf, say) is stopped with its whole group, and
@@ -459,6 +473,109 @@ TEST_F(Flows, AnOpenRunFolderIsClosedAndAForeignOneRefused) {
   EXPECT_EQ(calls_of("wg-quick").size(), 1u);
 }
 
+// wg-quick marks the socket of a full tunnel only; a split one gets the helper's own mark, and
+// the endpoint's accept is bound to it either way. The table a full tunnel will get is the first
+// without routes, noted before wg-quick runs.
+TEST_F(Flows, TheEndpointIsBoundToTheTunnelsMarkAndTheTableIsNotedFirst) {
+  set("unmarked", "");
+  ASSERT_TRUE(up(replaced(kConfig, "AllowedIPs = 0.0.0.0/0", "AllowedIPs = 10.0.0.0/8, fd00::/8"), std::nullopt, paths()));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "nft -f", "wg-quick up", "wg show", "wg set", "nft -f"}));
+  EXPECT_EQ(calls_of("wg")[1].args, "set\norvanevpn\nfwmark\n20310\n");
+  EXPECT_NE(calls_of("nft")[1].input.find("meta mark 0x4f56 ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos);
+  EXPECT_EQ(read_file(run_dir() / "fwmark"), "20310\n");
+  ASSERT_TRUE(down(paths()));
+
+  fs::remove(dir_.path() / "unmarked");
+  set("routes-51820", "default dev wg0 scope link\n");
+  set("routes-51821", "");
+  fs::remove_all(log());
+  fs::create_directory(log());
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  EXPECT_EQ(calls_of("wg-quick")[0].fwmark, "51821\n") << "51820 is another tunnel's";
+  // wg show says what wg-quick really chose, and that is what stays noted.
+  EXPECT_EQ(read_file(run_dir() / "fwmark"), "51820\n");
+  ASSERT_TRUE(down(paths()));
+}
+
+// Each resolver setup gets the tunnel's DNS its own way, and loses it exactly.
+TEST_F(Flows, TheResolvedRoadSetsTheLinkAndRevertsIt) {
+  for (const bool by_stub : {true, false}) {
+    SCOPED_TRACE(by_stub ? "resolv.conf names the stub" : "resolved answers on the bus");
+    const std::string before = by_stub ? "nameserver 127.0.0.53\noptions edns0 trust-ad\n" : "nameserver 192.0.2.53\n";
+    write_file(resolv(), before);
+    if (!by_stub) set("resolved-bus", "");
+    fs::remove_all(log());
+    fs::create_directory(log());
+
+    ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+    // wg-quick gets no DNS line, so it never calls resolvconf.
+    EXPECT_EQ(calls_of("wg-quick")[0].config, replaced(kConfig, "DNS = 10.66.66.1\n", ""));
+    std::vector<std::string> resolvectl;
+    for (const auto& call : calls_of("resolvectl")) resolvectl.push_back(call.args);
+    const std::vector<std::string> set_up{"dns\norvanevpn\n10.66.66.1\n", "domain\norvanevpn\n~.\n",
+                                          "default-route\norvanevpn\nyes\n"};
+    EXPECT_EQ(std::vector<std::string>(resolvectl.end() - 3, resolvectl.end()), set_up);
+    EXPECT_TRUE(calls_of("resolvconf").empty());
+
+    fs::remove_all(log());
+    fs::create_directory(log());
+    ASSERT_TRUE(down(paths()));
+    EXPECT_EQ(runs().front(), "resolvectl revert");
+    EXPECT_EQ(calls_of("resolvectl")[0].args, "revert\norvanevpn\n");
+    EXPECT_EQ(read_file(resolv()), before);
+    EXPECT_TRUE(fs::is_empty(run_dir()));
+  }
+}
+
+TEST_F(Flows, WithoutAnyResolvconfTheHelperWritesResolvConfAndPutsItBackWhole) {
+  fs::remove(tools() / "resolvconf");
+  const std::string before = "# from DHCP\nsearch home.lan\nnameserver 192.168.1.1\noptions rotate\n";
+  write_file(resolv(), before);
+  ::chmod(resolv().c_str(), 0644);
+
+  ASSERT_TRUE(up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = 10.66.66.1, fd00::53"), std::nullopt, paths()));
+  EXPECT_EQ(calls_of("wg-quick")[0].config.find("DNS"), std::string::npos);
+  EXPECT_EQ(read_file(resolv()),
+            "# Written by vpn-orvane-tunnel while the VPN is connected; the earlier file comes back after.\n"
+            "nameserver 10.66.66.1\nnameserver fd00::53\n");
+  struct stat during {};
+  ASSERT_EQ(::stat(resolv().c_str(), &during), 0);
+
+  ASSERT_TRUE(down(paths()));
+  EXPECT_EQ(read_file(resolv()), before);
+  EXPECT_EQ(mode_of(resolv()), 0644u);
+  struct stat after {};
+  ASSERT_EQ(::stat(resolv().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, during.st_ino) << "put back by a rename, not rewritten in place";
+  EXPECT_TRUE(calls_of("resolvconf").empty());
+
+  // One that a DHCP client wrote meanwhile stays; so it does after a vanished tunnel.
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  interface_gone();
+  write_file(resolv(), "nameserver 192.168.1.254\n");
+  ASSERT_TRUE(down(paths()));
+  EXPECT_EQ(read_file(resolv()), "nameserver 192.168.1.254\n");
+}
+
+TEST_F(Flows, AResolvConfThatNothingKeepsAndThatIsALinkIsRefusedBeforeAnythingChanges) {
+  fs::remove(tools() / "resolvconf");
+  const fs::path elsewhere = dir_.path() / "elsewhere.conf";
+  write_file(elsewhere, "nameserver 192.0.2.53\n");
+  fs::remove(resolv());
+  fs::create_symlink(elsewhere, resolv());
+  const auto result = up(kConfig, std::nullopt, paths());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Couldn't set the tunnel's DNS: " + resolv().string() +
+                                       " is not a plain file and no resolver service keeps it; install openresolv.");
+  EXPECT_EQ(runs(), std::vector<std::string>{"resolvectl status"});
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(read_file(elsewhere), "nameserver 192.0.2.53\n");
+
+  // A tunnel without DNS needs no road at all.
+  ASSERT_TRUE(up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = "), std::nullopt, paths()));
+  EXPECT_EQ(runs().size(), 1u + 6u) << "no second resolvectl status";
+}
+
 // The program's own entry: arguments, the effective user and the bounded input.
 class Program : public Fixture {
  protected:
@@ -477,6 +594,9 @@ TEST_F(Program, UpReadsTheConfigurationFromItsInput) {
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(calls_of("wg-quick")[0].config, kConfig);
   EXPECT_EQ(read_file(marker()), "service 2001:db8::7 8443\n");
+  // The service's exception holds for the user of the process that ran the helper only.
+  const std::string user = "meta skuid " + std::to_string(::getuid()) + " ip6 daddr 2001:db8::7 tcp dport 8443 accept";
+  EXPECT_NE(calls_of("nft").back().input.find(user), std::string::npos) << calls_of("nft").back().input;
   ASSERT_TRUE(run_with({"down"}, ""));
   EXPECT_EQ(calls_of("wg-quick").size(), 2u);
   EXPECT_FALSE(fs::exists(marker()));

@@ -19,6 +19,7 @@
 #include "support/fake_service.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_home.hpp"
+#include "text/tunnel_format.hpp"
 
 namespace orvane::lib {
 namespace {
@@ -32,18 +33,17 @@ using orvane::testing::TempHome;
 using orvane::testing::write_file;
 using json = nlohmann::json;
 
-const std::string kExpectedConfig =
-    "[Interface]\n"
-    "PrivateKey = " + std::string(kFakePrivateKey) + "\n"
-    "Address = 10.64.0.2/32\n"
-    "DNS = 10.64.0.1\n"
-    "\n"
-    "[Peer]\n"
-    "PublicKey = hNBg6WnLk6qQ0Dd0bNhRVO0a3kqXcOBN3o1JqVk0eTs=\n"
-    "PresharedKey = Tq1NcHhVx1y2bG4s0z6QmC8f3pLw7eRkJ9aYdU5oXiA=\n"
-    "Endpoint = 127.0.0.1:51820\n"
-    "AllowedIPs = 0.0.0.0/0, ::/0\n"
-    "PersistentKeepalive = 25\n";
+// The fake service's default settings with the fake tools' key, in the shared format.
+const std::string kExpectedConfig = text::render_tunnel({
+    .private_key = std::string(kFakePrivateKey),
+    .address = "10.64.0.2/32",
+    .dns = "10.64.0.1",
+    .public_key = "hNBg6WnLk6qQ0Dd0bNhRVO0a3kqXcOBN3o1JqVk0eTs=",
+    .preshared_key = "Tq1NcHhVx1y2bG4s0z6QmC8f3pLw7eRkJ9aYdU5oXiA=",
+    .endpoint = "127.0.0.1:51820",
+    .allowed_ips = "0.0.0.0/0, ::/0",
+    .keepalive = "25",
+});
 
 class Bridge : public ::testing::Test {
  protected:
@@ -138,8 +138,9 @@ TEST_F(Bridge, PrivilegedRunFailuresReachThePageAndRecordNothing) {
     std::string message;
   } cases[] = {
       {true, "", "Authorization was cancelled."},
-      {false, "\nwg-quick: `orvanevpn' already exists\n", "Couldn't start the VPN (administrator access needed): wg-quick: `orvanevpn' already exists"},
-      {false, " \n\t", "Couldn't start the VPN (administrator access needed): "},
+      {false, "\nwg-quick: `orvanevpn' already exists\n",
+       "Couldn't start the VPN (administrator access needed): wg-quick up failed: wg-quick: `orvanevpn' already exists"},
+      {false, " \n\t", "Couldn't start the VPN (administrator access needed): wg-quick up failed: exit status 1"},
   };
   for (const auto& c : cases) {
     tools.set_prompt_dismissed(c.dismissed);
@@ -254,7 +255,8 @@ TEST_F(Bridge, FailedDisconnectOfATunnelThatExistsKeepsTheStateFile) {
   tools.set_wg_quick("down", 1, "RTNETLINK answers: Operation not permitted\n");
   EXPECT_EQ(call("disconnect"),
             (Answer{Outcome::failure,
-                    "Couldn't start the VPN (administrator access needed): RTNETLINK answers: Operation not permitted"}));
+                    "Couldn't start the VPN (administrator access needed): wg-quick down failed: RTNETLINK answers: "
+                    "Operation not permitted"}));
   EXPECT_EQ(read_file(home.state_file()), before);
 }
 
@@ -322,14 +324,19 @@ TEST_F(Bridge, TheStartHookMakesRecordAndTunnelAgree) {
   }
 }
 
-// The window's watch speaks only when the record says connected, the block holds and the
-// tunnel is gone: then outside traffic is held, and the user should know.
-TEST_F(Bridge, TheUserIsToldOnlyWhenTheTunnelDroppedBehindTheBlock) {
+// The window's watch speaks only when the record says connected and the marker says the block
+// holds, and then the tunnel is gone (outside traffic is held) or the block itself is gone (a
+// flushed ruleset: outside traffic may leave), the worse of the two first.
+TEST_F(Bridge, TheUserIsToldWhenTheTunnelOrTheBlockIsGoneWhileConnected) {
+  const std::string dropped = "VPN connection dropped";
+  const std::string removed = "VPN protection removed";
   const struct {
-    bool recorded_up, block, present, told;
+    bool recorded_up, block, present, flushed;
+    std::string told;
   } cases[] = {
-      {true, true, false, true},   {true, true, true, false},   {true, false, false, false},
-      {false, true, false, false}, {false, false, false, false},
+      {true, true, false, false, dropped}, {true, true, true, false, ""},       {true, false, false, false, ""},
+      {false, true, false, false, ""},     {false, false, false, false, ""},   {true, true, true, true, removed},
+      {true, true, false, true, removed},  {false, true, true, true, ""},      {true, false, true, true, ""},
   };
   for (const auto& c : cases) {
     store::State state;
@@ -337,9 +344,10 @@ TEST_F(Bridge, TheUserIsToldOnlyWhenTheTunnelDroppedBehindTheBlock) {
     ASSERT_TRUE(orvane::testing::save_state(home.data_dir(), state));
     tools.set_block_left(c.block);
     tools.set_tunnel_present(c.present);
+    std::filesystem::remove(tools.root() / "fake/block-flushed");
+    if (c.flushed) tools.flush_block();
     const auto notice = connection_notice(context);
-    EXPECT_EQ(notice.has_value(), c.told) << c.recorded_up << c.block << c.present;
-    if (notice) EXPECT_EQ(notice->title, "VPN connection dropped");
+    EXPECT_EQ(notice ? notice->title : "", c.told) << c.recorded_up << c.block << c.present << c.flushed;
   }
 }
 

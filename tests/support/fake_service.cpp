@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <random>
@@ -98,7 +99,11 @@ struct Certificate {
 
 struct Account {
   std::string password;
+  std::string id;
 };
+
+// When every account and device of the fake was made, as the development service writes it.
+constexpr const char* kCreatedAt = "2026-01-01T00:00:00Z";
 
 }  // namespace
 
@@ -232,65 +237,73 @@ struct FakeService::Impl {
     return found->second;
   }
 
-  static std::optional<std::pair<std::string, std::string>> credentials(const RecordedRequest& seen) {
-    json body = seen.json();
-    if (!body.is_object() || !body.contains("email") || !body.contains("password") || !body["email"].is_string() ||
-        !body["password"].is_string()) {
-      return std::nullopt;
+  // Why a body is refused, in the development service's words: not a JSON object, or without
+  // one of `names` as a string.
+  static std::optional<std::string> body_fault(const json& body, std::initializer_list<const char*> names) {
+    if (!body.is_object()) return "The request body must be a JSON object";
+    for (const char* name : names) {
+      if (!body.contains(name) || !body[name].is_string()) {
+        return std::string("The request needs \"") + name + "\" as a string";
+      }
     }
-    return std::pair{body["email"].get<std::string>(), body["password"].get<std::string>()};
+    return std::nullopt;
   }
 
-  // The service's own behaviour; called with the mutex held.
+  // The service's own behaviour, with the development service's statuses and texts; called with
+  // the mutex held.
   void serve(const RecordedRequest& seen, const std::string& path, httplib::Response& res) {
     const std::string& method = seen.method;
-    if (method == "POST" && path == "/auth/register") {
-      auto given = credentials(seen);
-      if (!given) return refuse(res, 400, "Invalid request");
-      if (accounts.contains(given->first)) return refuse(res, 409, "Account already exists");
-      accounts[given->first] = Account{given->second};
-      return reply(res, 200, json{{"token", new_token(given->first)}});
-    }
-    if (method == "POST" && path == "/auth/login") {
-      auto given = credentials(seen);
-      if (!given) return refuse(res, 400, "Invalid request");
-      auto account = accounts.find(given->first);
-      if (account == accounts.end() || account->second.password != given->second) {
-        return refuse(res, 401, "Invalid email or password");
+    const json body = seen.json();
+    if (method == "POST" && (path == "/auth/register" || path == "/auth/login")) {
+      if (auto fault = body_fault(body, {"email", "password"})) return refuse(res, 400, *fault);
+      const std::string email = body["email"];
+      const std::string password = body["password"];
+      if (path == "/auth/register") {
+        if (accounts.contains(email)) return refuse(res, 409, "An account with this e-mail address already exists");
+        accounts[email] = Account{password, "acct-" + std::to_string(accounts.size() + 1)};
+        return reply(res, 201, json{{"token", new_token(email)}});
       }
-      return reply(res, 200, json{{"token", new_token(given->first)}});
+      auto account = accounts.find(email);
+      if (account == accounts.end() || account->second.password != password) {
+        return refuse(res, 401, "Wrong e-mail address or password");
+      }
+      return reply(res, 200, json{{"token", new_token(email)}});
     }
 
     const bool bearer_route = (method == "GET" && (path == "/me" || path == "/servers" || path == "/devices")) ||
                               (method == "POST" && path == "/devices") ||
                               (method == "DELETE" && path.starts_with("/devices/"));
-    if (!bearer_route) return refuse(res, 404, "Not found");
+    if (!bearer_route) return refuse(res, 404, "No such endpoint: " + method + " " + path);
+    const auto header = seen.header("Authorization");
+    if (!header || header->size() <= 7 || !header->starts_with("Bearer ")) {
+      return refuse(res, 401, "Sign in first: the request has no bearer token");
+    }
     auto email = bearer_account(seen);
-    if (!email) return refuse(res, 401, "Unauthorized");
+    if (!email) return refuse(res, 401, "Your session is not valid; sign in again");
 
-    if (method == "GET" && path == "/me") return reply(res, 200, json{{"email", *email}});
+    if (method == "GET" && path == "/me") {
+      return reply(res, 200, json{{"id", accounts[*email].id}, {"email", *email}, {"createdAt", kCreatedAt}});
+    }
     if (method == "GET" && path == "/servers") return reply(res, 200, servers);
     if (method == "GET" && path == "/devices") {
       json list = json::array();
       for (const auto& device : devices) {
         if (device.email != *email) continue;
         list.push_back({{"id", device.id}, {"name", device.name}, {"publicKey", device.public_key},
-                        {"serverId", device.server_id}});
+                        {"serverId", device.server_id}, {"address", "10.64.0.2/32"}, {"createdAt", kCreatedAt}});
       }
       return reply(res, 200, list);
     }
     if (method == "DELETE") {
       const std::string id = percent_decode(std::string_view(path).substr(9));
       auto found = std::ranges::find_if(devices, [&](const auto& d) { return d.id == id && d.email == *email; });
-      if (found == devices.end()) return refuse(res, 404, "Device not found");
+      if (found == devices.end()) return refuse(res, 404, "No such device");
       devices.erase(found);
       res.status = 204;
       return;
     }
     // POST /devices
-    json body = seen.json();
-    auto is_text = [&](const char* key) { return body.is_object() && body.contains(key) && body[key].is_string(); };
-    if (!is_text("name") || !is_text("publicKey") || !is_text("serverId")) return refuse(res, 400, "Invalid request");
+    if (auto fault = body_fault(body, {"name", "publicKey", "serverId"})) return refuse(res, 400, *fault);
     const std::string server_id = body["serverId"];
     const json* location = nullptr;
     if (servers.is_array()) {
@@ -298,11 +311,15 @@ struct FakeService::Impl {
         if (item.is_object() && item.value("id", json()) == server_id) location = &item;
       }
     }
-    if (location == nullptr) return refuse(res, 404, "Unknown server");
-    if (location->value("available", json(false)) != json(true)) return refuse(res, 403, "Server not available");
+    if (location == nullptr) return refuse(res, 404, "Unknown location \"" + server_id + "\"");
+    if (location->value("available", json(false)) != json(true)) {
+      const json name = location->value("name", json(""));
+      const std::string shown = name.is_string() && !name.get<std::string>().empty() ? name.get<std::string>() : server_id;
+      return refuse(res, 403, "The location \"" + shown + "\" is not available");
+    }
     FakeDevice device{"dev-" + std::to_string(++issued_devices), *email, body["name"], body["publicKey"], server_id};
     devices.push_back(device);
-    return reply(res, 200, json{{"id", device.id}, {"wireguard", wireguard}});
+    return reply(res, 201, json{{"id", device.id}, {"wireguard", wireguard}});
   }
 };
 
@@ -451,7 +468,7 @@ nlohmann::json FakeService::wireguard() const {
 
 std::string FakeService::add_account(const std::string& email, const std::string& password) {
   std::lock_guard lock(impl_->mutex);
-  impl_->accounts[email] = Account{password};
+  impl_->accounts[email] = Account{password, "acct-" + std::to_string(impl_->accounts.size() + 1)};
   return impl_->new_token(email);
 }
 

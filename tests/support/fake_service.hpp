@@ -8,23 +8,25 @@
 //   auto seen = service.requests();                       // every request, in arrival order
 //   service.script("GET", "/servers", {401, ""});         // from now on GET /servers answers 401
 //
-// It listens from construction to destruction on a thread of its own and behaves like a small
-// real service:
-//   POST /auth/register {email, password}  creates the account; 200 {"token": ...};
+// It listens from construction to destruction on a thread of its own and answers what the
+// development service (devservice/service.cpp) answers, with its statuses and its texts:
+//   POST /auth/register {email, password}  creates the account; 201 {"token": ...};
 //                                          409 {"error"} when it exists, 400 {"error"} on a bad body
 //   POST /auth/login {email, password}     200 {"token": ...} (a new token); 401 {"error"} when the
 //                                          account is unknown or the password wrong
-//   GET /me                          Bearer  200 {"email": ...}
+//   GET /me                          Bearer  200 {"id", "email", "createdAt"}
 //   GET /servers                     Bearer  200 servers() (default_servers() until set_servers)
-//   GET /devices                     Bearer  200 [{"id","name","publicKey","serverId"}...] of the account
+//   GET /devices                     Bearer  200 [{"id","name","publicKey","serverId","address","createdAt"}...]
+//                                          of the account
 //   DELETE /devices/{id}             Bearer  204, or 404 {"error"} when the account has no such device
 //                                          ({id} is percent-decoded)
 //   POST /devices {name, publicKey, serverId}  Bearer
-//                                          200 {"id": ..., "wireguard": wireguard()} and records the
+//                                          201 {"id": ..., "wireguard": wireguard()} and records the
 //                                          device; 400 {"error"} on a bad body, 404 {"error"} for an
 //                                          unknown serverId, 403 {"error"} for one not available
-// Every route marked Bearer answers 401 {"error": "Unauthorized"} without a valid
-// "Authorization: Bearer <token>" header; any other route answers 404 {"error": "Not found"}.
+// Every route marked Bearer answers 401 {"error"} without a valid "Authorization: Bearer <token>"
+// header; any other route answers 404 {"error": "No such endpoint: METHOD PATH"}. Unlike the
+// development service it does not judge the e-mail address or the password's length.
 // Tokens are "tok-1", "tok-2", ... in the order they are issued.
 //
 // Any route can be overridden with a scripted answer; scripts match the method and the path

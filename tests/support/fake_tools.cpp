@@ -57,7 +57,11 @@ std::string fake_wg(const fs::path& fake) {
 }
 
 std::string fake_wg_quick(const fs::path& fake) {
+  // The tunnel helper runs it with only the stand-in folder on PATH: the PATH it ran with is
+  // noted, and its own small tools come from the system's folders.
   return "#!/bin/sh\n"
+         "path=\"$PATH\"\n"
+         "PATH=/usr/bin:/bin\n"
          "fake='" + fake.string() + "'\n"
          "verb=\"$1\"\n"
          "conf=\"$2\"\n"
@@ -66,7 +70,7 @@ std::string fake_wg_quick(const fs::path& fake) {
          "mkdir \"$call\"\n"
          "printf %s \"$verb\" > \"$call/verb\"\n"
          "printf %s \"$conf\" > \"$call/config_path\"\n"
-         "printf %s \"$PATH\" > \"$call/path\"\n"
+         "printf %s \"$path\" > \"$call/path\"\n"
          "printf %s \"$WG_QUICK_USERSPACE_IMPLEMENTATION\" > \"$call/userspace\"\n"
          "if [ -f \"$conf\" ]; then cp \"$conf\" \"$call/config\"; fi\n"
          "if [ -f \"$fake/wg-quick.$verb.daemon\" ]; then sleep 600 & echo $! >> \"$fake/daemons\"; fi\n"
@@ -80,34 +84,8 @@ std::string fake_wg_quick(const fs::path& fake) {
          "exit \"$status\"\n";
 }
 
-// The tunnel helper's road, as the real helper walks it: the configuration from standard input
-// into a copy of its own, an old tunnel taken down quietly, then `wg-quick up`; a marker from
-// before anything changes until `down` has cleared everything. wg-quick is the fake one.
-std::string fake_helper(const fs::path& fake, const fs::path& wg_quick) {
-  return "#!/bin/sh\n"
-         "fake='" + fake.string() + "'\n"
-         "wg_quick='" + wg_quick.string() + "'\n"
-         "export PATH=/usr/sbin:/usr/bin:/sbin:/bin WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go\n"
-         "copy=\"$fake/run/orvanevpn.conf\" marker=\"$fake/state/orvanevpn\"\n"
-         "mkdir -p \"$fake/run\" \"$fake/state\"\n"
-         "printf '%s\\n' \"$@\" > \"$fake/helper.args\"\n"
-         "case \"$1\" in\n"
-         "  up)\n"
-         "    cat > \"$fake/helper.input\"\n"
-         "    had_marker=; [ -e \"$marker\" ] && had_marker=1\n"
-         "    if [ $# -eq 3 ]; then echo \"service $2 $3\" > \"$marker\"; else : > \"$marker\"; fi\n"
-         "    [ -e \"$fake/net/orvanevpn\" ] && \"$wg_quick\" down \"$copy\" >/dev/null 2>&1\n"
-         "    cp \"$fake/helper.input\" \"$copy\"\n"
-         "    \"$wg_quick\" up \"$copy\" && exit 0\n"
-         "    status=$?; rm -f \"$copy\"; [ -n \"$had_marker\" ] || rm -f \"$marker\"; exit $status ;;\n"
-         "  down)\n"
-         "    [ -e \"$fake/net/orvanevpn\" ] || [ -e \"$marker\" ] || exit 0\n"
-         "    if [ -e \"$fake/net/orvanevpn\" ]; then \"$wg_quick\" down \"$copy\" || exit $?; fi\n"
-         "    rm -f \"$copy\" \"$marker\"; exit 0 ;;\n"
-         "esac\n"
-         "echo 'Usage: vpn-orvane-tunnel up|down' >&2\n"
-         "exit 1\n";
-}
+// The other tools the tunnel helper runs: they take what they are given and change nothing.
+constexpr std::string_view kQuietTool = "#!/bin/sh\nexec /bin/cat >/dev/null\n";
 
 std::optional<std::string> read_if_present(const fs::path& path) {
   if (!fs::exists(path)) return std::nullopt;
@@ -123,7 +101,14 @@ FakeTools::FakeTools(std::string exe_folder) : exe_folder_(std::move(exe_folder)
   fs::create_directories(tool_dir());
   write_script(tool_dir() / "wg", fake_wg(fake_dir()));
   write_script(tool_dir() / "wg-quick", fake_wg_quick(fake_dir()));
-  write_script(helper(), fake_helper(fake_dir(), tool_dir() / "wg-quick"));
+  // The tunnel helper's own code, with its folders in fake/ and only fake/tools on its PATH.
+  for (const auto& dir : {fake_dir() / "tools", fake_dir() / "state"}) fs::create_directories(dir);
+  write_script(fake_dir() / "tools/wg-quick", fake_wg_quick(fake_dir()));
+  for (const char* tool : {"nft", "ip", "wg", "resolvconf", "getent"}) {
+    write_script(fake_dir() / "tools" / tool, std::string(kQuietTool));
+  }
+  write_file(fake_dir() / "resolv.conf", "nameserver 192.0.2.53\n");
+  fs::create_symlink(ORVANE_STAND_IN_HELPER, helper());
   set_genkey(std::string(kFakePrivateKey) + "\n");
   set_pubkey(std::nullopt);
 }
@@ -202,6 +187,11 @@ std::string fake_public_key(std::string_view private_key) {
 wg::Tools FakeTools::tools() const {
   wg::Tools tools = script_tools();
   tools.helper = wg::TunnelHelper{.program = helper(), .state_dir = fake_dir() / "state"};
+  // The block's probe, as the real one would answer: it holds while the marker says so, unless
+  // the test flushed it.
+  tools.helper->block_probe = [dir = fake_dir()]() -> std::optional<bool> {
+    return fs::exists(dir / "state/orvanevpn") && !fs::exists(dir / "block-flushed");
+  };
   return tools;
 }
 
@@ -229,6 +219,8 @@ void FakeTools::set_block_left(bool left) {
     fs::remove(fake_dir() / "state/orvanevpn");
   }
 }
+
+void FakeTools::flush_block() const { write_file(fake_dir() / "block-flushed", ""); }
 
 bool FakeTools::block_left() const { return fs::exists(fake_dir() / "state/orvanevpn"); }
 

@@ -8,9 +8,11 @@
 //   <tmp>/<exe>/vpn-orvane  the path that stands for the running executable (never created)
 //   <tmp>/<exe>/wg-bin/     the shipped-tool folder: fake `wg` and `wg-quick`, always both, so
 //                           the tool search never falls through to /usr/bin
-//   <tmp>/<exe>/vpn-orvane-tunnel  a stand-in tunnel helper, where a build tree's client looks:
-//                           it walks the real helper's road with the fake `wg-quick`, keeping
-//                           its copy in <tmp>/fake/run and its marker in <tmp>/fake/state
+//   <tmp>/<exe>/vpn-orvane-tunnel  where a build tree's client looks for the tunnel helper: a
+//                           link to the stand-in helper, the helper's own code (its library)
+//                           with its folders in <tmp>/fake (run/, state/ for the marker, net/,
+//                           resolv.conf) and only <tmp>/fake/tools on its PATH: the fake
+//                           `wg-quick` and quiet stand-ins for nft, ip, wg, resolvconf, getent
 //   <tmp>/fake/             behaviour settings and the call log of the fakes
 //
 // Use:
@@ -119,6 +121,8 @@ class FakeTools {
   // Whether the helper's marker is there, as when a block is in place.
   void set_block_left(bool left);
   bool block_left() const;
+  // The ruleset flushed under a block that the marker still names.
+  void flush_block() const;
 
   ~FakeTools();
   FakeTools(const FakeTools&) = delete;
