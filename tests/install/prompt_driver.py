@@ -12,10 +12,20 @@ import os
 import pty
 import select
 import sys
+import termios
 import time
 
 # Bounds against a hang, so the test's cleanup always gets its turn; never a measure of speed.
 LIMIT_SECONDS = 180
+
+
+def wait_for_echo_off(fd: int, deadline: float) -> bool:
+    """Waits until the terminal reads without echo; on Linux the master sees the terminal's modes."""
+    while termios.tcgetattr(fd)[3] & termios.ECHO:
+        if time.monotonic() > deadline:
+            return False
+        select.select([], [], [], 0.01)
+    return True
 
 
 def main() -> int:
@@ -44,9 +54,12 @@ def main() -> int:
             if b"Password:" in transcript[answered:]:
                 answered = len(transcript)
                 prompts += 1
-                # The agent turns echo off and flushes pending input first: answer after it asks.
-                time.sleep(0.2)
-                os.write(fd, password.encode() + b"\n")
+                # The agent discards pending input as it turns echo off: answer once it has.
+                if not wait_for_echo_off(fd, deadline):
+                    os.kill(pid, 9)
+                    sys.stderr.write("prompt_driver: the terminal's echo never went off\n")
+                else:
+                    os.write(fd, password.encode() + b"\n")
         done, wait_status = os.waitpid(pid, os.WNOHANG)
         if done == pid:
             status = wait_status
