@@ -44,20 +44,6 @@ bool is_address_list(std::string_view value) { return is_list<is_address_or_netw
 // then leaves the resolver alone.
 bool is_dns_list(std::string_view value) { return is_list<is_address>(value, true); }
 
-bool is_host_name(std::string_view value) {
-  if (value.empty() || value.size() > 253) return false;
-  while (true) {
-    const std::size_t dot = value.find('.');
-    const std::string_view label = value.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (const char c : label) {
-      const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-      if (!fits) return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    value.remove_prefix(dot + 1);
-  }
-}
 
 // host:port, where the host is an IPv4 address, an IPv6 address in brackets or a DNS name.
 std::optional<Endpoint> parse_endpoint(std::string_view value) {
@@ -134,6 +120,21 @@ std::optional<std::string> read_config(std::string_view text, text::TunnelSettin
 }
 
 }  // namespace
+
+bool is_host_name(std::string_view value) {
+  if (value.empty() || value.size() > 253) return false;
+  while (true) {
+    const std::size_t dot = value.find('.');
+    const std::string_view label = value.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!fits) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    value.remove_prefix(dot + 1);
+  }
+}
 
 Family address_family(std::string_view value) {
   // inet_pton reads up to a NUL; every byte of the value must be part of the address.

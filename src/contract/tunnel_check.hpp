@@ -30,6 +30,10 @@ Family address_family(std::string_view value);
 // A port written whole: decimal, 1 to 65535, without sign or leading zeros.
 std::optional<std::uint16_t> parse_port(std::string_view value);
 
+// A DNS name of letters, digits and hyphens: labels of 1 to 63, 253 in all, no hyphen at either
+// end of a label.
+bool is_host_name(std::string_view value);
+
 // The items of a comma-separated list, spaces around each comma removed.
 std::vector<std::string_view> list_items(std::string_view value);
 

@@ -23,37 +23,11 @@ const std::string kTunnel(text::kTunnelName);
 // More would only come from a misconfigured or hostile network; the tunnel's "~." covers the rest.
 constexpr std::size_t kMaxRoutedDomains = 32;
 
-// What resolved lists comes from DHCP and router advertisements: only plain DNS names pass.
-bool is_domain_name(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  while (true) {
-    const std::size_t dot = name.find('.');
-    const std::string_view label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    const bool plain = std::ranges::all_of(label, [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
-    if (!plain) return false;
-    if (dot == std::string_view::npos) return true;
-    name.remove_prefix(dot + 1);
-  }
-}
 
 // The system's resolver configuration when it is a regular file that we may replace in place;
 // none when it is a link (to a resolver daemon's file, which that daemon keeps itself).
 std::optional<std::string> read_resolver(const Paths& paths) { return read_regular(AT_FDCWD, paths.resolv_conf.c_str()); }
 
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Replaces resolv.conf whole, beside and renamed over, with its old mode, so a reader never sees
 // half a file. A file that is a mount point (a container's, or a test's) cannot be renamed over:
@@ -68,8 +42,9 @@ Result<void> put_resolver(const Paths& paths, std::string_view content) {
     return {};
   }
   Fd file(::open(paths.resolv_conf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0 || !write_all(file.get(), content)) {
-    return io_failure("Couldn't write " + paths.resolv_conf.string(), errno);
+  if (file.get() < 0) return io_failure("Couldn't write " + paths.resolv_conf.string(), errno);
+  if (auto written = os::write_all(file.get(), content); !written) {
+    return failure("Couldn't write " + paths.resolv_conf.string() + ": " + written.error().text());
   }
   return {};
 }
@@ -198,7 +173,8 @@ std::vector<std::string> other_links_domains(std::string_view listing) {
       if (word.starts_with('~')) word.remove_prefix(1);
       if (word.ends_with('.')) word.remove_suffix(1);
       const std::string domain(word);
-      if (!is_domain_name(domain) || std::ranges::find(domains, domain) != domains.end()) continue;
+      // What resolved lists comes from DHCP and router advertisements: only plain DNS names pass.
+      if (!contract::is_host_name(domain) || std::ranges::find(domains, domain) != domains.end()) continue;
       if (domains.size() == kMaxRoutedDomains) return domains;
       domains.push_back(domain);
     }

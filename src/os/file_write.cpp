@@ -8,21 +8,17 @@
 #include <string>
 
 namespace orvane::os {
-namespace {
-
-bool write_all(int fd, std::string_view bytes) {
+Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return std::unexpected(AppError::from_errno(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  return true;
+  return {};
 }
-
-}  // namespace
 
 Result<void> replace_file_at(int dir, std::string_view name, std::string_view bytes, mode_t mode) {
   const std::string target(name);

@@ -8,6 +8,9 @@
 
 namespace orvane::os {
 
+// Writes all of `bytes` to `fd`, going on after an interrupted write. Fails with the system's reason.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
 // Replaces the file `name` of the open folder `dir` whole, with `mode` from its first byte and
 // never through a link: the bytes go to ".NAME.new" beside it, reach the disk, and are renamed
 // over the file, and the folder is synced after, so a crash leaves the old file or the new one.
