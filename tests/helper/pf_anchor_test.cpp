@@ -24,6 +24,7 @@ struct AnchorCase {
   std::optional<std::string> tunnel;
   std::string expected;
 };
+void PrintTo(const AnchorCase& c, std::ostream* out) { *out << c.name; }
 
 class PfAnchor : public testing::TestWithParam<AnchorCase> {};
 

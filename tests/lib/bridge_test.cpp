@@ -201,7 +201,9 @@ TEST_F(Bridge, SettingsTheHelperWouldRefuseEndTheConnectBeforeAnyPrivilegedRun) 
   };
   for (const bool switching : {false, true}) {
     service.set_wireguard(FakeService::default_wireguard());
-    if (switching) ASSERT_EQ(call("connect", {{"serverId", "de-fra"}}).outcome, Outcome::success);
+    if (switching) {
+      ASSERT_EQ(call("connect", {{"serverId", "de-fra"}}).outcome, Outcome::success);
+    }
     for (const auto& c : cases) {
       SCOPED_TRACE(c.pointer);
       json settings = FakeService::default_wireguard();
@@ -221,7 +223,9 @@ TEST_F(Bridge, SettingsTheHelperWouldRefuseEndTheConnectBeforeAnyPrivilegedRun) 
       const store::State state = store::load(home.data_dir());
       EXPECT_EQ(state.connected, switching);
       EXPECT_EQ(state.token, "tok-1") << "the new session is kept";
-      if (recorded && switching) EXPECT_EQ(read_file(home.state_file()), *recorded);
+      if (recorded && switching) {
+        EXPECT_EQ(read_file(home.state_file()), *recorded);
+      }
     }
   }
 }
