@@ -108,13 +108,6 @@ no_names_on_wire() {
 connect() { [ "$(lab_invoke connect '{"serverId":"lab-one"}' 2>&1)" = '{}' ]; }
 disconnect() { [ "$(lab_invoke disconnect 2>&1)" = '"disconnected"' ]; }
 
-vanish_link_deleted() { ip -n "$LAB_CLI" link delete dev "$LAB_CLIENT_IF"; }
-vanish_daemon_killed() {
-  local pid
-  for pid in $(ip netns pids "$LAB_CLI"); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != wireguard-go ] || kill -KILL "$pid"
-  done
-}
 
 # ---------------------------------------------------------------------------------------------
 
@@ -139,7 +132,7 @@ if [ "$setup" = public ]; then
   for how in link_deleted daemon_killed; do
     lab_step "the tunnel vanishes ($how)"
     [ "$how" = link_deleted ] || check "connect again" connect
-    "vanish_$how"
+    "lab_vanish_$how"
     lab_wait_until 10 lab_client_lacks_tunnel || lab_fail "the interface stays after $how"
     # They may fail or time out; what counts is that nothing of them leaves in the clear.
     for name in "orvlab-$how-ok.orvane-lab.example" "orvlab-$how-single"; do

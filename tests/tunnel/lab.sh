@@ -161,6 +161,17 @@ lab_descendants() {
 lab_client_has_tunnel() { ip -n "$LAB_CLI" link show dev "$LAB_CLIENT_IF" >/dev/null 2>&1; }
 lab_client_lacks_tunnel() { ! lab_client_has_tunnel; }
 
+# The tunnel vanishing without wg-quick down, as after a crash: its link deleted, or its daemon
+# killed. Each fails when there was nothing to remove.
+lab_vanish_link_deleted() { ip -n "$LAB_CLI" link delete dev "$LAB_CLIENT_IF"; }
+lab_vanish_daemon_killed() {
+  local pid killed=1
+  for pid in $(ip netns pids "$LAB_CLI"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != wireguard-go ] || { kill -KILL "$pid" && killed=0; }
+  done
+  return "$killed"
+}
+
 # Runs COMMAND... every 20 ms until it succeeds, for at most SECONDS; fails when it never did.
 # A bound against a hang, never a measure of speed. Use: lab_wait_until 10 COMMAND ARG...
 lab_wait_until() {

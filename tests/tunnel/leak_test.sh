@@ -251,16 +251,12 @@ probe_while_gone() {
 }
 
 link_deleted() {
-  ip -n "$LAB_CLI" link delete dev "$LAB_CLIENT_IF" || problem "no tunnel interface to delete"
+  lab_vanish_link_deleted || problem "no tunnel interface to delete"
   probe_while_gone
 }
 
 daemon_killed() {
-  local pid killed=""
-  for pid in $(ip netns pids "$LAB_CLI"); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != wireguard-go ] || { kill -KILL "$pid" && killed=1; }
-  done
-  [ -n "$killed" ] || problem "no wireguard-go to kill"
+  lab_vanish_daemon_killed || problem "no wireguard-go to kill"
   probe_while_gone
 }
 

@@ -137,19 +137,12 @@ check_no_client_daemon "the exit hook"
 # The interface vanishes without wg-quick down: its ip rules, nftables tables and resolver entry
 # stay. Taking the tunnel down then, by disconnect or by the start hook after a crash or a
 # reboot, leaves the client namespace as it was before connect.
-vanish_link_deleted() { ip -n "$LAB_CLI" link delete dev "$LAB_CLIENT_IF"; }
-vanish_daemon_killed() {
-  local pid
-  for pid in $(ip netns pids "$LAB_CLI"); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != wireguard-go ] || kill -KILL "$pid"
-  done
-}
 # how it vanishes | what takes it down | its answer
 for vanishing in 'link_deleted|disconnect|"disconnected"' 'daemon_killed|--start-hook|'; do
   IFS='|' read -r how takedown answer <<<"$vanishing"
   lab_step "a tunnel that is gone ($how) is down after $takedown"
   expect_invoke 0 '{}' connect '{"serverId":"lab-one"}'
-  "vanish_$how"
+  "lab_vanish_$how"
   # The kernel removes a killed daemon's interface some ms after the process is gone: wait for
   # the interface itself.
   lab_wait_until 10 lab_client_lacks_tunnel || lab_fail "the interface stays after $how"
