@@ -123,6 +123,13 @@ Service service_from(const os::Environment& env);
 // Removes every device of the account, best effort. Fails only when the device list gets no answer.
 [[nodiscard]] Result<void> clear_devices(const Service& service, std::string_view token);
 
+// The account's devices: empty when the service refuses the list or its answer is unreadable;
+// an error only when the list gets no answer.
+[[nodiscard]] Result<std::vector<DeviceItem>> list_devices(const Service& service, std::string_view token);
+
+// Deletes each of `devices`, one after another; whatever each removal meets is ignored.
+void remove_devices(const Service& service, std::string_view token, const std::vector<DeviceItem>& devices);
+
 [[nodiscard]] Result<ProvisionResp> provision(const Service& service, std::string_view token,
                                               std::string_view public_key, std::string_view server_id);
 

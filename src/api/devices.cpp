@@ -27,14 +27,18 @@ Result<std::vector<Server>> list_servers(const Service& service, std::string_vie
   return std::move(*servers);
 }
 
-Result<void> clear_devices(const Service& service, std::string_view token) {
+Result<std::vector<DeviceItem>> list_devices(const Service& service, std::string_view token) {
   auto listing = bearer_request("GET", "/devices", token);
   listing.body = http::BodyUse::on_success;
   auto answer = http::client(service).send(listing);
   if (!answer) return std::unexpected(answer.error());
-  if (!answer->success()) return {};
+  if (!answer->success()) return std::vector<DeviceItem>{};
   auto devices = answer->body_complete ? records::decode_devices(answer->body) : std::nullopt;
-  for (const auto& device : devices.value_or(std::vector<DeviceItem>{})) {
+  return std::move(devices).value_or(std::vector<DeviceItem>{});
+}
+
+void remove_devices(const Service& service, std::string_view token, const std::vector<DeviceItem>& devices) {
+  for (const auto& device : devices) {
     // Percent-encoded as one segment, so that an identifier cannot name another endpoint;
     // "", "." and ".." would still do so after URL normalisation and are skipped.
     if (records::is_dot_segment(device.id)) continue;
@@ -42,6 +46,12 @@ Result<void> clear_devices(const Service& service, std::string_view token) {
     removal.body = http::BodyUse::skip;
     (void)http::client(service).send(removal);
   }
+}
+
+Result<void> clear_devices(const Service& service, std::string_view token) {
+  const auto devices = list_devices(service, token);
+  if (!devices) return std::unexpected(devices.error());
+  remove_devices(service, token, *devices);
   return {};
 }
 

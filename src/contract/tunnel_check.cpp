@@ -183,4 +183,30 @@ Endpoint endpoint_of(const text::TunnelSettings& settings) {
   return parse_endpoint(settings.endpoint).value_or(Endpoint{});
 }
 
+bool routes_through(std::string_view allowed_ips, std::string_view address) {
+  const Family family = address_family(address);
+  if (family == Family::none) return false;
+  const int af = family == Family::v4 ? AF_INET : AF_INET6;
+  const unsigned bits = family == Family::v4 ? 32 : 128;
+  unsigned char wanted[16] = {};
+  ::inet_pton(af, std::string(address).c_str(), wanted);
+  for (const auto range : list_items(allowed_ips)) {
+    if (!is_address_or_network(range)) continue;
+    const std::size_t slash = range.find('/');
+    const std::string_view base = range.substr(0, slash);
+    if (address_family(base) != family) continue;
+    unsigned prefix = bits;
+    if (slash != std::string_view::npos) std::from_chars(range.data() + slash + 1, range.data() + range.size(), prefix);
+    unsigned char network[16] = {};
+    ::inet_pton(af, std::string(base).c_str(), network);
+    bool inside = true;
+    for (unsigned bit = 0; bit < prefix && inside; ++bit) {
+      const unsigned char mask = static_cast<unsigned char>(0x80u >> (bit % 8));
+      inside = (wanted[bit / 8] & mask) == (network[bit / 8] & mask);
+    }
+    if (inside) return true;
+  }
+  return false;
+}
+
 }  // namespace orvane::contract

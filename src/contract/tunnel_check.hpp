@@ -54,4 +54,8 @@ std::optional<std::string> config_fault(std::string_view text);
 // The endpoint of a checked configuration.
 Endpoint endpoint_of(const text::TunnelSettings& settings);
 
+// Whether one of the networks of `allowed_ips` (a checked AllowedIPs list) holds `address`, so
+// that the tunnel carries traffic to it.
+bool routes_through(std::string_view allowed_ips, std::string_view address);
+
 }  // namespace orvane::contract

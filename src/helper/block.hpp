@@ -17,8 +17,8 @@
 //                 carry names onto the local network. mDNS (5353) stays, for printers and shares.
 //   both          everything out through the tunnel passes.
 //   output only   WireGuard's UDP to the endpoint's address and port, only from the tunnel's own
-//                 socket (its fwmark) once the mark is known; from any socket before.
-//   output only   the client's service over TCP, when a caller still needs that exception.
+//                 socket (its fwmark; the helper always gives one on Linux).
+//   output only   the client's service over TCP, for a tunnel that does not carry its address.
 //   output only   DHCP (client to server ports) to broadcast, link-local and the local ranges.
 //   both          IPv6 neighbour discovery, and the local ranges with multicast.
 //   forward only  DHCP is dropped before the local ranges: only the machine itself asks.
@@ -56,7 +56,7 @@ struct BlockSettings {
   Destination endpoint;                  // WireGuard's UDP goes there in the clear
   std::vector<std::string> dns{};        // the tunnel's resolvers, numeric; DNS goes nowhere else
   std::optional<Destination> service{};  // the client's own service over TCP
-  std::optional<std::uint32_t> mark{};   // the tunnel socket's fwmark, once known
+  std::optional<std::uint32_t> mark{};   // the tunnel socket's fwmark (none: any socket)
   std::optional<std::uint32_t> service_user{};  // who alone may reach the service
 };
 

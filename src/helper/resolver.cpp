@@ -198,11 +198,20 @@ Result<void> set_tunnel_dns(const RoadRecord& record, const Paths& paths) {
     return tool(paths, "resolvectl", {"default-route", kTunnel, "yes"});
   }
   if (record.road == Road::file) return put_resolver(paths, tunnel_resolv_conf(record.dns));
+  if (record.road == Road::resolvconf && paths.platform != Platform::on_macos) {
+    // As wg-quick would: the tunnel's servers, ahead of every other interface's and alone.
+    std::string servers;
+    for (const auto& server : record.dns) servers += "nameserver " + server + "\n";
+    return tool(paths, "resolvconf", {"-a", resolvconf_name(paths), "-m", "0", "-x"}, servers);
+  }
   return {};
 }
 
 void revert_tunnel_dns(const RoadRecord& record, const Paths& paths) {
   if (record.road == Road::resolved) (void)tool(paths, "resolvectl", {"revert", kTunnel});
+  if (record.road == Road::resolvconf && paths.platform != Platform::on_macos) {
+    (void)tool(paths, "resolvconf", {"-d", resolvconf_name(paths), "-f"});
+  }
 }
 
 // wg-quick's name for the tunnel in resolvconf: with Debian's resolvconf an interface-order

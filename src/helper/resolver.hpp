@@ -6,10 +6,12 @@
 //               the tunnel link gets the servers, the routing domain "~." (and the other links'
 //               domains, so their names are asked through the tunnel too) and the default route
 //               through resolvectl; `resolvectl revert` takes them away.
-//   resolvconf  openresolv or Debian's resolvconf: wg-quick hands the servers to it, as ever.
+//   resolvconf  openresolv or Debian's resolvconf: the helper hands the servers to it, as
+//               wg-quick would (on macOS wg-quick itself sets them, with networksetup).
 //   file        no resolver service at all: the helper writes /etc/resolv.conf itself and puts
 //               the one from before back, unless someone changed it meanwhile.
-// On the resolved and file roads wg-quick's copy of the configuration has no DNS line.
+// On Linux wg-quick's copy of the configuration has no DNS line: the helper sets DNS itself, so
+// that a switch of location that keeps the servers keeps resolvconf's entry as it is.
 
 #include <optional>
 #include <string>
@@ -41,11 +43,11 @@ inline constexpr const char* kRoadName = "resolver";
 // (and globally), as plain DNS names without "~", each once; anything else is left out.
 std::vector<std::string> other_links_domains(std::string_view listing);
 
-// Gives the running tunnel its DNS (the resolved and file roads; wg-quick does resolvconf's).
+// Gives the running tunnel its DNS (on macOS wg-quick does it).
 [[nodiscard]] Result<void> set_tunnel_dns(const RoadRecord& record, const Paths& paths);
 
-// Before the tunnel goes: resolved forgets the link's settings. No failure: a link that vanished
-// took them along.
+// Before the tunnel goes: resolved forgets the link's settings, resolvconf the tunnel's entry. No
+// failure: a link that vanished took resolved's along.
 void revert_tunnel_dns(const RoadRecord& record, const Paths& paths);
 
 // The nameserver lines of a resolv.conf, in order.

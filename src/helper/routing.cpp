@@ -61,19 +61,6 @@ std::string hex(unsigned value) {
   return "0x" + std::string(text, end);
 }
 
-// What `wg show` says the tunnel's fwmark is; none when it has none.
-std::optional<unsigned> shown_fwmark(const Paths& paths) {
-  const auto shown = run_tool(paths, "wg", {"show", kTunnel, "fwmark"});
-  if (!shown || !shown->success()) return std::nullopt;
-  const std::string mark(text::trim(shown->out));
-  unsigned value = 0;
-  const int base = mark.starts_with("0x") ? 16 : 10;
-  const char* begin = mark.data() + (base == 16 ? 2 : 0);
-  const auto [end, error] = std::from_chars(begin, mark.data() + mark.size(), value, base);
-  if (error != std::errc() || end != mark.data() + mark.size() || value == 0) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 void remove_service_rule(const Destination& service, const Paths& paths) {
@@ -92,27 +79,22 @@ Result<void> add_service_rule(const Destination& service, const Paths& paths) {
                "dport", std::to_string(service.port), "lookup", "main", "priority", kServiceRulePriority});
 }
 
-void note_table_before_up(const Fd& dir, const Paths& paths) {
-  // wg-quick takes the first table from 51820 on that has no route in either family.
-  for (unsigned table = 51820; table < 51820 + 64; ++table) {
+Result<unsigned> choose_fwmark(const Paths& paths, bool full_tunnel) {
+  if (!full_tunnel) return kSplitTunnelMark;
+  // The table wg-quick would take itself: the first from 51820 on with no route in either family.
+  for (unsigned table = 51820; table < 51820 + 256; ++table) {
     const auto v4 = run_tool(paths, "ip", {"-4", "route", "show", "table", std::to_string(table)});
+    if (!v4) return std::unexpected(v4.error());
+    if (!text::trim(v4->out).empty()) continue;
     const auto v6 = run_tool(paths, "ip", {"-6", "route", "show", "table", std::to_string(table)});
-    if (!v4 || !v6) return;
-    if (text::trim(v4->out).empty() && text::trim(v6->out).empty()) {
-      (void)write_file(dir, kFwmarkName, std::to_string(table) + "\n", 0600);
-      return;
-    }
+    if (!v6) return std::unexpected(v6.error());
+    if (text::trim(v6->out).empty()) return table;
   }
+  return failure("Couldn't find a free routing table for the tunnel.");
 }
 
-Result<unsigned> settle_fwmark(const Fd& dir, const Paths& paths) {
-  auto mark = shown_fwmark(paths);
-  if (!mark) {
-    if (auto set = tool(paths, "wg", {"set", kTunnel, "fwmark", std::to_string(kSplitTunnelMark)}); !set) return std::unexpected(set.error());
-    mark = kSplitTunnelMark;
-  }
-  if (auto noted = write_file(dir, kFwmarkName, std::to_string(*mark) + "\n", 0600); !noted) return std::unexpected(noted.error());
-  return *mark;
+Result<void> note_fwmark(const Fd& dir, unsigned mark) {
+  return write_file(dir, kFwmarkName, std::to_string(mark) + "\n", 0600);
 }
 
 void clear_wg_quick_leftovers(const Fd& dir, const Paths& paths) {

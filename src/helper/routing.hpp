@@ -12,8 +12,8 @@
 
 namespace orvane::helper {
 
-// wg-quick's routing table (and fwmark) of a full tunnel, noted after up for a down that finds
-// the interface gone.
+// The tunnel's fwmark (a full tunnel's is also wg-quick's routing table), noted before up for a
+// down that finds the interface gone.
 inline constexpr const char* kFwmarkName = "fwmark";
 
 // The service's rule, only as this helper added it for `service`.
@@ -24,12 +24,15 @@ void remove_service_rule(const Destination& service, const Paths& paths);
 // lets the endpoint's UDP out only with the tunnel's mark. Far from wg-quick's 51820 on.
 inline constexpr unsigned kSplitTunnelMark = 0x4f56;
 
-// Before wg-quick up: the routing table (and fwmark) a full tunnel will get, so that a helper
-// stopped at any moment after leaves what down needs to find wg-quick's rules again.
-void note_table_before_up(const Fd& dir, const Paths& paths);
+// Before wg-quick up: the fwmark of the tunnel's socket, which wg-quick's copy sets, so that the
+// block holds the endpoint to the tunnel's own socket from the start. A full tunnel's is the
+// routing table that wg-quick would pick itself, the first from 51820 on with no route, and
+// wg-quick then takes its table from the mark; a split tunnel's is kSplitTunnelMark.
+[[nodiscard]] Result<unsigned> choose_fwmark(const Paths& paths, bool full_tunnel);
 
-// After wg-quick up: the tunnel socket's fwmark, set when wg-quick set none, and noted.
-[[nodiscard]] Result<unsigned> settle_fwmark(const Fd& dir, const Paths& paths);
+// Notes the mark before wg-quick runs, so that a helper stopped at any moment after leaves what
+// down needs to find wg-quick's rules again.
+[[nodiscard]] Result<void> note_fwmark(const Fd& dir, unsigned mark);
 
 // What wg-quick down would have undone, had the interface still been there: its routing rules,
 // its nftables table and its resolver entry.

@@ -27,6 +27,7 @@ using contract::endpoint_of;
 using contract::kMaxConfigBytes;
 using contract::list_items;
 using contract::parse_port;
+using contract::routes_through;
 
 namespace {
 
@@ -75,8 +76,8 @@ RoadRecord recorded_road(const Fd& dir) {
 }
 
 // Takes the running tunnel down; with no copy of its configuration, through the stand-in.
-Result<void> take_down(const Fd& dir, const Paths& paths, const RoadRecord& road) {
-  revert_tunnel_dns(road, paths);
+Result<void> take_down(const Fd& dir, const Paths& paths, const RoadRecord& road, bool keep_dns = false) {
+  if (!keep_dns) revert_tunnel_dns(road, paths);
   if (!has_file(dir, kCopyName)) {
     const bool withdraw = road.road == Road::resolvconf || (road.road == Road::none && has_resolvconf(paths));
     const std::string stand_in = std::string(kStandInConfig) + (withdraw ? std::string(kStandInDns) : "");
@@ -148,13 +149,12 @@ std::string endpoint_text(const Destination& endpoint) {
   return host + ":" + std::to_string(endpoint.port);
 }
 
-// wg-quick's copy: where the helper sets DNS itself, without the DNS line.
-std::string copy_text(const text::TunnelSettings& settings, Road road) {
+// wg-quick's copy on Linux: the socket's fwmark set, and no DNS line (the helper sets DNS itself).
+std::string copy_text(const text::TunnelSettings& settings, unsigned mark) {
   std::string copy = text::render_tunnel(settings);
-  if (road == Road::resolved || road == Road::file) {
-    const std::size_t line = copy.find("\nDNS = ");
-    if (line != std::string::npos) copy.erase(line + 1, copy.find('\n', line + 1) - line);
-  }
+  const std::size_t line = copy.find("\nDNS = ");
+  if (line != std::string::npos) copy.erase(line + 1, copy.find('\n', line + 1) - line);
+  copy.insert(copy.find("\n\n[Peer]\n") + 1, "FwMark = " + std::to_string(mark) + "\n");
   return copy;
 }
 
@@ -182,6 +182,13 @@ Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destina
 
   BlockSettings block{.endpoint = *endpoint, .dns = road.dns, .service = service};
   if (service_user) block.service_user = *service_user;
+  if (paths.platform != Platform::on_macos) {
+    // Known before anything changes: the block holds the endpoint to the tunnel's own socket
+    // from its first load on, and wg-quick's copy gives the socket that mark.
+    const auto mark = choose_fwmark(paths, full_tunnel(settings));
+    if (!mark) return std::unexpected(mark.error());
+    block.mark = *mark;
+  }
   const auto load_block = [&] {
     return paths.platform == Platform::on_macos ? pf_block(block, dir, paths)
                                                 : tool(paths, "nft", {"-f", "-"}, block_rules(block));
@@ -196,8 +203,17 @@ Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destina
     if (paths.platform == Platform::on_macos) return clear_wireguard_go_leftovers(paths);
     clear_wg_quick_leftovers(dir, paths);
   };
+  // A switch that keeps resolvconf's servers keeps its entry: it names the interface, which
+  // keeps its name, and every change runs resolvconf's update hooks, the slowest part of a switch.
+  // (A copy with a DNS line, from an older helper, has wg-quick down remove the entry.)
+  bool keep_dns = interface_was_there && paths.platform != Platform::on_macos &&
+                  before.road.road == Road::resolvconf && road.road == Road::resolvconf &&
+                  before.road.dns == road.dns && read_small(dir, kCopyName).find("\nDNS = ") == std::string::npos;
   if (interface_was_there) {
-    if (!take_down(dir, paths, before.road)) clear_leftovers();
+    if (!take_down(dir, paths, before.road, keep_dns)) {
+      clear_leftovers();  // which withdraws resolvconf's entry too
+      keep_dns = false;
+    }
   } else if (before.had_marker) {
     revert_tunnel_dns(before.road, paths);
     clear_leftovers();
@@ -213,20 +229,14 @@ Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destina
 
   // Noted before wg-quick runs, so that whatever moment a crash picks, down finds it all.
   if (auto noted = write_file(dir, kRoadName, road_line(road.road, road.dns), 0600); !noted) return noted;
-  if (full_tunnel(settings)) {
-    note_table_before_up(dir, paths);
-  } else {
-    (void)remove_file(dir, kFwmarkName);
+  if (auto noted = note_fwmark(dir, *block.mark); !noted) return noted;
+  if (auto written = write_file(dir, kCopyName, copy_text(settings, *block.mark), 0600); !written) {
+    return written;
   }
-  if (auto written = write_file(dir, kCopyName, copy_text(settings, road.road), 0600); !written) return written;
   if (auto started = wg_quick("up", paths); !started) return started;
-
-  // Until here any socket could reach the endpoint; from now on only the tunnel's own.
-  const auto mark = settle_fwmark(dir, paths);
-  if (!mark) return std::unexpected(mark.error());
-  block.mark = *mark;
-  if (auto bound = tool(paths, "nft", {"-f", "-"}, block_rules(block)); !bound) return bound;
-  if (auto named = set_tunnel_dns(road, paths); !named) return named;
+  if (!keep_dns) {
+    if (auto named = set_tunnel_dns(road, paths); !named) return named;
+  }
   if (service) {
     if (auto routed = add_service_rule(*service, paths); !routed) return routed;
   }
@@ -292,10 +302,15 @@ Paths system_paths() {
           .wireguard_run = "/run/wireguard"};
 }
 
-Result<void> up(std::string_view config, const std::optional<Destination>& service, const Paths& paths,
+Result<void> up(std::string_view config, const std::optional<Destination>& asked_service, const Paths& paths,
                std::optional<uid_t> service_user) {
   auto settings = check_config(config);
   if (!settings) return std::unexpected(settings.error());
+  // A tunnel that carries the service's address needs no way around itself: the client reaches
+  // the service through it, in a switch of location too (it registers the new device through
+  // the old tunnel and removes the old devices through the new one).
+  const bool carried = asked_service && routes_through(settings->allowed_ips, asked_service->address);
+  const std::optional<Destination> service = carried ? std::nullopt : asked_service;
   auto dir = open_run_dir(paths);
   if (!dir) return std::unexpected(dir.error());
   const auto tunnel_dns = dns_of(*settings);

@@ -19,9 +19,10 @@
 
 namespace orvane::helper {
 
-// Brings the tunnel of `config` up behind the block, which also lets `service` through (for the
-// processes of `service_user` only, when given); an old tunnel is replaced while the block
-// stays. A configuration that check_config refuses runs nothing.
+// Brings the tunnel of `config` up behind the block; an old tunnel is replaced while the block
+// stays. When the tunnel does not carry `service` (its AllowedIPs leave that address out), the
+// block also lets the service through, routed outside the tunnel, for the processes of
+// `service_user` only (when given). A configuration that check_config refuses runs nothing.
 [[nodiscard]] Result<void> up(std::string_view config, const std::optional<Destination>& service, const Paths& paths,
                               std::optional<uid_t> service_user = std::nullopt);
 

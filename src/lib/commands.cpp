@@ -20,9 +20,10 @@ Result<store::DataDir> hold_data_dir(const Context& context) {
 
 }  // namespace
 
-// On the helper's road the block may already hold (a switch of location): once the old device
-// is gone, the old tunnel carries nothing and DNS may not answer, so the service is looked up
-// once, before anything changes, and reached at that address, which the block lets through.
+// On the helper's road the service is looked up once, before anything changes, and every
+// request of the command goes to that address, through whichever tunnel is up at the time. A
+// tunnel that leaves the address out (a split tunnel) has the block let exactly it through, and
+// a switch keeps the address that the block already lets through.
 std::optional<api::PinnedService> pin_for_switch(const Context& context) {
   if (!context.tools.helper) return std::nullopt;
   const auto allowed = wg::allowed_service(context.tools);
@@ -38,13 +39,29 @@ Result<void> connect(const Context& context, std::string_view server_id) {
   const auto token = api::ensure_session(service, *dir, state);
   if (!token) return std::unexpected(token.error());
 
-  // Best effort: old devices that stay registered do not stop a new connection.
-  (void)api::clear_devices(service, *token);
+  // A switch of location: the tunnel that is up carries these requests, so its device stays
+  // registered until the new tunnel is up, and the old devices go through the new one. Removed
+  // first, they would leave a block around a tunnel that carries nothing, and the service out
+  // of reach. A first connect has no tunnel yet and clears them first.
+  const bool switching = wg::tunnel_present(context.tools) == wg::TunnelState::present;
+  std::vector<api::DeviceItem> old_devices;
+  if (switching) {
+    // Best effort, as clearing: a list that cannot be had leaves the old devices registered.
+    old_devices = api::list_devices(service, *token).value_or(std::vector<api::DeviceItem>{});
+  } else {
+    // Best effort: old devices that stay registered do not stop a new connection.
+    (void)api::clear_devices(service, *token);
+  }
 
   const auto keys = wg::gen_keys(context.tools);
   if (!keys) return std::unexpected(keys.error());
   const auto provisioned = api::provision(service, *token, keys->public_key, server_id);
-  if (!provisioned) return std::unexpected(provisioned.error());
+  if (!provisioned) {
+    if (!switching) return std::unexpected(provisioned.error());
+    return std::unexpected(AppError("The service did not register a new device while this one is connected, so the "
+                                    "location was not switched: " +
+                                    provisioned.error().text()));
+  }
 
   const auto config = render_tunnel_config(keys->private_key, provisioned->wireguard);
   if (!config) return std::unexpected(config.error());
@@ -56,7 +73,9 @@ Result<void> connect(const Context& context, std::string_view server_id) {
   state.private_key = keys->private_key;
   state.server_id = std::string(server_id);
   state.connected = true;
-  return store::save(*dir, state);
+  auto saved = store::save(*dir, state);
+  api::remove_devices(service, *token, old_devices);
+  return saved;
 }
 
 Result<std::string> disconnect(const Context& context) {

@@ -204,4 +204,30 @@ TEST(ConfigFault, IsTheReasonOfTheHelpersRefusal) {
 }
 
 }  // namespace
+// Whether the tunnel carries the service: only a network of the same family that holds the address.
+TEST(RoutesThrough, OnlyANetworkOfTheSameFamilyThatHoldsTheAddress) {
+  const struct {
+    std::string_view allowed_ips;
+    std::string_view address;
+    bool carried;
+  } cases[] = {
+      {"0.0.0.0/0, ::/0", "203.0.113.10", true},
+      {"0.0.0.0/0, ::/0", "2001:db8::10", true},
+      {"0.0.0.0/0", "2001:db8::10", false},
+      {"::/0", "203.0.113.10", false},
+      {"10.66.66.0/24", "203.0.113.10", false},
+      {"10.66.66.0/24", "10.66.66.200", true},
+      {"10.66.66.0/24, 203.0.113.0/25", "203.0.113.10", true},
+      {"203.0.113.128/25", "203.0.113.10", false},
+      {"203.0.113.10", "203.0.113.10", true},
+      {"203.0.113.10/32", "203.0.113.11", false},
+      {"2001:db8::/33", "2001:db8:8000::1", false},
+      {"2001:db8::/33", "2001:db8:7fff::1", true},
+      {"0.0.0.0/0", "not-an-address", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(routes_through(c.allowed_ips, c.address), c.carried) << c.allowed_ips << " holds " << c.address;
+  }
+}
+
 }  // namespace orvane::contract

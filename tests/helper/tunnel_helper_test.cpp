@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "helper/resolver.hpp"
+#include "helper/routing.hpp"
 #include "os/process.hpp"
 #include "support/temp_home.hpp"
 #include "support/tunnel_fixture.hpp"
@@ -36,19 +38,31 @@ using orvane::testing::write_file;
 const std::string kConfig = orvane::testing::tunnel_config(&text::TunnelSettings::allowed_ips, "0.0.0.0/0");
 
 const Destination kService{"198.51.100.7", 443, Family::v4};
+// A split tunnel, and a tunnel full for IPv6 only: neither carries the service's IPv4 address.
+const std::string kSplit = orvane::testing::tunnel_config(&text::TunnelSettings::allowed_ips, "10.66.66.0/24");
+const std::string kFullIpv6 = orvane::testing::tunnel_config(&text::TunnelSettings::allowed_ips, "::/0, 10.0.0.0/8");
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   text.replace(text.find(from), from.size(), to);
   return text;
 }
 
+// wg-quick's copy of `config`: the socket's fwmark set (a full tunnel's is its routing table),
+// and no DNS line, as the helper sets DNS itself.
+std::string copy_of(const std::string& config, unsigned mark = 51820) {
+  std::string copy = replaced(config, "\n[Peer]\n", "FwMark = " + std::to_string(mark) + "\n\n[Peer]\n");
+  const std::size_t dns = copy.find("\nDNS = ");
+  if (dns != std::string::npos) copy.erase(dns + 1, copy.find('\n', dns + 1) - dns);
+  return copy;
+}
+
 // Stand-ins for every tool the helper runs, alone on its PATH. Each logs its run (tool,
 // arguments, environment, process group, standard input) into log/<n>/ and fails when a file
 // fail-<tool>-<first argument> holds its message. wg-quick makes or removes the fake interface
-// and, for a copy with a DNS line, "sets" DNS on the fake resolv.conf as a resolvconf that never
-// knew the old one would; it notes the run folder's fwmark file as it was when it ran.
-// `ip -4 rule show` prints rules-4, `ip -4 route show table N` routes-N; `wg show` prints the
-// fwmark 0xca6c (or off, given unmarked); getent prints answer; `resolvectl status` succeeds
+// and notes the run folder's fwmark file as it was when it ran; `resolvconf -a` writes its input
+// over the fake resolv.conf, as a resolvconf that never knew the old nameservers would.
+// `ip -4 rule show` prints rules-4, `ip -4 route show table N` routes-N; getent prints answer;
+// `resolvectl status` succeeds
 // only given resolved-bus; `resolvectl domain` lists resolved-domains.
 // A file hang-<tool> makes that tool report on the fifo `started` and then never end.
 class Fixture : public ::testing::Test {
@@ -72,13 +86,11 @@ class Fixture : public ::testing::Test {
                  "if [ -f \"$root/fail-$tool-$1\" ]; then /bin/cat \"$root/fail-$tool-$1\" >&2; exit 1; fi\n"
                  "case \"$tool $1\" in\n"
                  "  'wg-quick up') /bin/cat \"$2\" >\"$d/config\"; /bin/mkdir -p \"$root/net/orvanevpn\"\n"
-                 "    /bin/cat \"$root/run/fwmark\" >\"$d/fwmark\" 2>/dev/null\n"
-                 "    if /bin/grep -q '^DNS' \"$2\"; then echo 'nameserver 10.66.66.1' >\"$root/resolv.conf\"; fi ;;\n"
-                 "  'wg-quick down') /bin/cat \"$2\" >\"$d/config\"; /bin/rmdir \"$root/net/orvanevpn\"\n"
-                 "    if /bin/grep -q '^DNS' \"$2\"; then : >\"$root/resolv.conf\"; fi ;;\n"
+                 "    /bin/cat \"$root/run/fwmark\" >\"$d/fwmark\" 2>/dev/null ;;\n"
+                 "  'wg-quick down') /bin/cat \"$2\" >\"$d/config\"; /bin/rmdir \"$root/net/orvanevpn\" ;;\n"
+                 "  'resolvconf -a') /bin/cat \"$d/input\" >\"$root/resolv.conf\" ;;\n"
                  "  'ip -4'|'ip -6') [ \"$2 $3\" = 'rule show' ] && /bin/cat \"$root/rules$1\" 2>/dev/null\n"
                  "    [ \"$2 $3\" = 'route show' ] && /bin/cat \"$root/routes-$5\" 2>/dev/null ;;\n"
-                 "  'wg show') if [ -f \"$root/unmarked\" ]; then echo off; else echo 0xca6c; fi ;;\n"
                  "  'nft list') /bin/cat \"$root/nft-tables\" 2>/dev/null ;;\n"
                  "  'getent ahosts') /bin/cat \"$root/answer\" ;;\n"
                  "  'resolvectl status') [ -f \"$root/resolved-bus\" ] || exit 1 ;;\n"
@@ -172,28 +184,25 @@ TEST_F(Flows, UpLoadsTheBlockThenRunsWgQuickWithAFixedEnvironment) {
   const auto result = up(kConfig, kService, paths());
   ASSERT_TRUE(result) << result.error().text();
 
-  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "nft -f", "ip -4 route show", "ip -6 route show",
-                                              "wg-quick up", "wg show", "nft -f", "ip -4 rule add"}));
+  // One load of the block, already bound to the mark that wg-quick's copy gives the socket.
+  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "ip -4 route show", "ip -6 route show", "nft -f",
+                                              "wg-quick up", "resolvconf -a"}));
   const auto made = calls();
-  // The block: exactly the endpoint, the tunnel's resolver and the service get through; the
-  // endpoint from any socket until the tunnel's mark is known, then from the tunnel's only.
-  const std::string& rules = made[1].input;
-  EXPECT_NE(rules.find("\n    ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos) << rules;
+  // The block: exactly the endpoint from the tunnel's socket and the tunnel's resolver get
+  // through. The tunnel carries the service, so nothing is let around it.
+  const std::string& rules = made[3].input;
+  EXPECT_EQ(rules, block_rules({.endpoint = {"192.0.2.1", 51820, Family::v4}, .dns = {"10.66.66.1"}, .mark = 51820}));
+  EXPECT_NE(rules.find("\n    meta mark 0xca6c ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos) << rules;
   EXPECT_NE(rules.find("ip daddr { 10.66.66.1 } meta l4proto { tcp, udp } th dport 53 accept"), std::string::npos);
-  EXPECT_NE(rules.find("ip daddr 198.51.100.7 tcp dport 443 accept"), std::string::npos);
+  EXPECT_EQ(rules.find("198.51.100.7"), std::string::npos);
   EXPECT_NE(rules.find("policy drop"), std::string::npos);
-  EXPECT_EQ(made[6].input, block_rules({.endpoint = {"192.0.2.1", 51820, Family::v4},
-                                        .dns = {"10.66.66.1"},
-                                        .service = kService,
-                                        .mark = 0xca6c}));
-  EXPECT_EQ(made[7].args, "-4\nrule\nadd\nto\n198.51.100.7\nipproto\ntcp\ndport\n443\nlookup\nmain\npriority\n32000\n");
   // What down needs to find wg-quick's rules was noted before wg-quick ran.
   EXPECT_EQ(made[4].fwmark, "51820\n");
   EXPECT_EQ(read_file(run_dir() / "fwmark"), "51820\n");
 
   const Call& wg_quick = made[4];
   EXPECT_EQ(wg_quick.args, "up\n" + copy().string() + "\n");
-  EXPECT_EQ(wg_quick.config, kConfig);
+  EXPECT_EQ(wg_quick.config, copy_of(kConfig));
   // Only what the helper sets, plus what the shell itself adds (PWD).
   EXPECT_NE(wg_quick.env.find("PATH=" + tools().string() + "\n"), std::string::npos) << wg_quick.env;
   EXPECT_NE(wg_quick.env.find("WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go\n"), std::string::npos);
@@ -207,10 +216,28 @@ TEST_F(Flows, UpLoadsTheBlockThenRunsWgQuickWithAFixedEnvironment) {
 
   EXPECT_EQ(mode_of(run_dir()), 0700u);
   EXPECT_EQ(mode_of(copy()), 0600u);
-  EXPECT_EQ(read_file(copy()), kConfig);
+  EXPECT_EQ(read_file(copy()), copy_of(kConfig));
   // Anyone may read the marker: the client sees without root that something is in place.
   EXPECT_EQ(mode_of(state_dir()), 0755u);
   EXPECT_EQ(mode_of(marker()), 0644u);
+  EXPECT_EQ(read_file(marker()), "");
+}
+
+// A tunnel that leaves the service's address out has the block let exactly it through, for the
+// connecting user's programs only, routed outside the tunnel.
+TEST_F(Flows, ATunnelThatLeavesTheServiceOutLetsItThroughForItsUserOnly) {
+  ASSERT_TRUE(up(kSplit, kService, paths(), 1000));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "nft -f", "wg-quick up", "resolvconf -a",
+                                              "ip -4 rule add"}));
+  EXPECT_EQ(calls_of("nft")[0].input, block_rules({.endpoint = {"192.0.2.1", 51820, Family::v4},
+                                                   .dns = {"10.66.66.1"},
+                                                   .service = kService,
+                                                   .mark = kSplitTunnelMark,
+                                                   .service_user = 1000}));
+  EXPECT_NE(calls_of("nft")[0].input.find("meta skuid 1000 ip daddr 198.51.100.7 tcp dport 443 accept"),
+            std::string::npos);
+  EXPECT_EQ(calls_of("ip")[0].args,
+            "-4\nrule\nadd\nto\n198.51.100.7\nipproto\ntcp\ndport\n443\nlookup\nmain\npriority\n32000\n");
   EXPECT_EQ(read_file(marker()), "service 198.51.100.7 443\n");
 }
 
@@ -219,7 +246,7 @@ TEST_F(Flows, AnEndpointNameIsResolvedOnceAndWgQuickGetsTheAddress) {
   ASSERT_TRUE(up(replaced(kConfig, "192.0.2.1:51820", "vpn.example:51820"), std::nullopt, paths()));
   EXPECT_EQ(calls_of("getent")[0].args, "ahosts\nvpn.example\n");
   EXPECT_NE(calls_of("nft")[0].input.find("ip6 daddr 2001:db8::9 udp dport 51820 accept"), std::string::npos);
-  EXPECT_EQ(calls_of("wg-quick")[0].config, replaced(kConfig, "192.0.2.1:51820", "[2001:db8::9]:51820"));
+  EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(replaced(kConfig, "192.0.2.1:51820", "[2001:db8::9]:51820")));
 
   set("answer", "");
   const auto result = up(replaced(kConfig, "192.0.2.1:51820", "nowhere.example:51820"), std::nullopt, paths());
@@ -240,14 +267,14 @@ TEST_F(Flows, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
   ASSERT_TRUE(result) << result.error().text();
   const auto seen = runs();
   // The new block replaces the old one in one load, before the old tunnel is touched.
-  ASSERT_GE(seen.size(), 4u);
-  EXPECT_EQ(seen[0], "resolvectl status");
-  EXPECT_EQ(seen[1], "nft -f");
-  EXPECT_EQ(seen[2], "wg-quick down");
+  const auto load = std::ranges::find(seen, "nft -f");
+  ASSERT_NE(load, seen.end());
+  EXPECT_EQ(std::ranges::count(seen, "nft -f"), 1);
+  EXPECT_EQ(*std::next(load), "wg-quick down");
   EXPECT_NE(calls_of("nft")[0].input.find("add table inet vpn-orvane\ndelete table inet vpn-orvane\n"), std::string::npos);
   EXPECT_NE(calls_of("nft")[0].input.find("203.0.113.5"), std::string::npos);
   EXPECT_EQ(calls_of("wg-quick")[0].args, "down\n" + copy().string() + "\n");
-  EXPECT_EQ(calls_of("wg-quick").back().config, second);
+  EXPECT_EQ(calls_of("wg-quick").back().config, copy_of(second));
   EXPECT_TRUE(fs::exists(marker()));
 }
 
@@ -314,8 +341,9 @@ TEST_F(Flows, DownClearsTheTunnelTheBlockAndTheFiles) {
   fs::create_directory(log());
   const auto result = down(paths());
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(runs(), (std::vector<std::string>{"wg-quick down", "ip -4 rule show", "nft -f"}));
-  EXPECT_EQ(calls_of("wg-quick")[0].config, kConfig);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvconf -d", "wg-quick down", "nft -f"}));
+  EXPECT_EQ(calls_of("resolvconf")[0].args, "-d\norvanevpn\n-f\n");
+  EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(kConfig));
   EXPECT_EQ(calls_of("nft")[0].input, "add table inet vpn-orvane\ndelete table inet vpn-orvane\n");
   EXPECT_FALSE(has_interface());
   EXPECT_TRUE(fs::is_empty(run_dir()));
@@ -325,7 +353,7 @@ TEST_F(Flows, DownClearsTheTunnelTheBlockAndTheFiles) {
 }
 
 TEST_F(Flows, DownOfATunnelThatVanishedClearsWhatItLeft) {
-  ASSERT_TRUE(up(kConfig, kService, paths()));
+  ASSERT_TRUE(up(kFullIpv6, kService, paths()));
   interface_gone();  // wireguard-go killed, or the link deleted: wg-quick down would refuse
   const fs::path socket = dir_.path() / "wireguard/orvanevpn.sock";
   fs::create_directories(socket.parent_path());
@@ -404,7 +432,7 @@ TEST_F(Flows, AFailingDownIsReportedAndTheBlockStays) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "wg-quick down failed: Cannot find device \"orvanevpn\"");
   EXPECT_TRUE(fs::exists(marker()));
-  EXPECT_EQ(calls_of("nft").size(), 2u) << "only the block's loads";
+  EXPECT_EQ(calls_of("nft").size(), 1u) << "only the block's load";
 }
 
 // A wg-quick that never returns (a stuck resolvconf, say) is stopped with its whole group, and
@@ -476,28 +504,53 @@ TEST_F(Flows, AnOpenRunFolderIsClosedAndAForeignOneRefused) {
   EXPECT_EQ(calls_of("wg-quick").size(), 1u);
 }
 
-// wg-quick marks the socket of a full tunnel only; a split one gets the helper's own mark, and
-// the endpoint's accept is bound to it either way. The table a full tunnel will get is the first
-// without routes, noted before wg-quick runs.
-TEST_F(Flows, TheEndpointIsBoundToTheTunnelsMarkAndTheTableIsNotedFirst) {
-  set("unmarked", "");
-  ASSERT_TRUE(up(replaced(kConfig, "AllowedIPs = 0.0.0.0/0", "AllowedIPs = 10.0.0.0/8, fd00::/8"), std::nullopt, paths()));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "nft -f", "wg-quick up", "wg show", "wg set", "nft -f"}));
-  EXPECT_EQ(calls_of("wg")[1].args, "set\norvanevpn\nfwmark\n20310\n");
-  EXPECT_NE(calls_of("nft")[1].input.find("meta mark 0x4f56 ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos);
+// The tunnel's socket gets its mark from wg-quick's copy, and the endpoint's accept is bound to
+// it from the block's only load on: a split tunnel gets the helper's own mark, a full tunnel the
+// first routing table without routes (which wg-quick then takes from the mark), noted before
+// wg-quick runs.
+TEST_F(Flows, TheEndpointIsBoundToTheTunnelsMarkFromTheStart) {
+  ASSERT_TRUE(up(kSplit, std::nullopt, paths()));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "nft -f", "wg-quick up", "resolvconf -a"}));
+  EXPECT_NE(calls_of("nft")[0].input.find("meta mark 0x4f56 ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos);
+  EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(kSplit, kSplitTunnelMark));
   EXPECT_EQ(read_file(run_dir() / "fwmark"), "20310\n");
   ASSERT_TRUE(down(paths()));
 
-  fs::remove(dir_.path() / "unmarked");
   set("routes-51820", "default dev wg0 scope link\n");
   set("routes-51821", "");
   fs::remove_all(log());
   fs::create_directory(log());
   ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
   EXPECT_EQ(calls_of("wg-quick")[0].fwmark, "51821\n") << "51820 is another tunnel's";
-  // wg show says what wg-quick really chose, and that is what stays noted.
-  EXPECT_EQ(read_file(run_dir() / "fwmark"), "51820\n");
+  EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(kConfig, 51821));
+  EXPECT_NE(calls_of("nft")[0].input.find("meta mark 0xca6d ip daddr"), std::string::npos);
   ASSERT_TRUE(down(paths()));
+}
+
+// On the resolvconf road the helper hands the servers over as wg-quick would, and a switch that
+// keeps them keeps the entry: every resolvconf run runs the system's update hooks.
+TEST_F(Flows, TheResolvconfRoadIsTheHelpersAndASwitchKeepsAnEntryThatStaysTheSame) {
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  const auto added = calls_of("resolvconf");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].args, "-a\norvanevpn\n-m\n0\n-x\n");
+  EXPECT_EQ(added[0].input, "nameserver 10.66.66.1\n");
+
+  fs::remove_all(log());
+  fs::create_directory(log());
+  ASSERT_TRUE(up(replaced(kConfig, "192.0.2.1:51820", "203.0.113.5:51820"), std::nullopt, paths()));
+  EXPECT_TRUE(calls_of("resolvconf").empty());
+  EXPECT_EQ(read_file(resolv()), "nameserver 10.66.66.1\n");
+
+  fs::remove_all(log());
+  fs::create_directory(log());
+  ASSERT_TRUE(up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = 10.77.0.1"), std::nullopt, paths()));
+  const auto switched = calls_of("resolvconf");
+  ASSERT_EQ(switched.size(), 2u);
+  EXPECT_EQ(switched[0].args, "-d\norvanevpn\n-f\n");
+  EXPECT_EQ(switched[1].input, "nameserver 10.77.0.1\n");
+  ASSERT_TRUE(down(paths()));
+  EXPECT_EQ(read_file(resolv()), "nameserver 192.0.2.53\n");
 }
 
 // Each resolver setup gets the tunnel's DNS its own way, and loses it exactly.
@@ -512,7 +565,7 @@ TEST_F(Flows, TheResolvedRoadSetsTheLinkAndRevertsIt) {
 
     ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
     // wg-quick gets no DNS line, so it never calls resolvconf.
-    EXPECT_EQ(calls_of("wg-quick")[0].config, replaced(kConfig, "DNS = 10.66.66.1\n", ""));
+    EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(kConfig));
     std::vector<std::string> resolvectl;
     for (const auto& call : calls_of("resolvectl")) resolvectl.push_back(call.args);
     const std::vector<std::string> set_up{"dns\norvanevpn\n10.66.66.1\n", "domain\n", "domain\norvanevpn\n~.\n",
@@ -601,7 +654,7 @@ TEST_F(Flows, AResolvConfThatNothingKeepsAndThatIsALinkIsRefusedBeforeAnythingCh
 
   // A tunnel without DNS needs no road at all.
   ASSERT_TRUE(up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = "), std::nullopt, paths()));
-  EXPECT_EQ(runs().size(), 1u + 6u) << "no second resolvectl status";
+  EXPECT_EQ(runs().size(), 1u + 4u) << "no second resolvectl status";
 }
 
 // The program's own entry: arguments, the effective user and the bounded input.
@@ -618,9 +671,10 @@ class Program : public Fixture {
 };
 
 TEST_F(Program, UpReadsTheConfigurationFromItsInput) {
+  // A tunnel full for IPv4 only does not carry the service's IPv6 address.
   const auto result = run_with({"up", "2001:db8::7", "8443"}, kConfig);
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(calls_of("wg-quick")[0].config, kConfig);
+  EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(kConfig));
   EXPECT_EQ(read_file(marker()), "service 2001:db8::7 8443\n");
   // The service's exception holds for the user of the process that ran the helper only.
   const std::string user = "meta skuid " + std::to_string(::getuid()) + " ip6 daddr 2001:db8::7 tcp dport 8443 accept";

@@ -100,7 +100,10 @@ TEST_F(Bridge, FirstConnectRegistersProvisionsAndBringsTheTunnelUp) {
   // The tunnel helper gets the configuration on its input, and the service's address to let
   // through its block; nothing is written for root to read.
   EXPECT_THAT(wg_quick_verbs(), ElementsAre("up"));
-  EXPECT_EQ(tools.wg_quick_calls().back().config, kExpectedConfig);
+  // The helper's copy for wg-quick sets the socket's mark; the helper sets DNS itself.
+  std::string copy = kExpectedConfig;
+  copy.replace(copy.find("DNS = 10.64.0.1\n"), 16, "FwMark = 51820\n");
+  EXPECT_EQ(tools.wg_quick_calls().back().config, copy);
   EXPECT_EQ(tools.helper_input(), kExpectedConfig);
   EXPECT_EQ(tools.helper_args(), "up\n127.0.0.1\n" + service.url().substr(service.url().rfind(':') + 1) + "\n");
   EXPECT_FALSE(std::filesystem::exists(config_file()));
@@ -122,13 +125,31 @@ TEST_F(Bridge, SecondConnectReplacesTheDeviceAndTheTunnel) {
   tools.set_genkey(std::string(orvane::testing::kSecondFakeKey) + "\n");
 
   ASSERT_EQ(call("connect", {{"serverId", "nl-ams"}}).outcome, Outcome::success);
-  EXPECT_THAT(seen(), ElementsAre("GET /me", "GET /devices", "DELETE /devices/" + first_device, "POST /devices"));
+  // The old device carries the requests until the new tunnel is up; then it goes, through the new.
+  EXPECT_THAT(seen(), ElementsAre("GET /me", "GET /devices", "POST /devices", "DELETE /devices/" + first_device));
   ASSERT_EQ(service.devices().size(), 1u);
   EXPECT_EQ(service.devices()[0].server_id, "nl-ams");
   EXPECT_THAT(wg_quick_verbs(), ElementsAre("up", "down", "up"));
   const store::State state = store::load(home.data_dir());
   EXPECT_EQ(state.private_key, std::string(orvane::testing::kSecondFakeKey));
   EXPECT_EQ(state.server_id, "nl-ams");
+}
+
+TEST_F(Bridge, ASwitchThatTheServiceRefusesASecondDeviceKeepsTheConnection) {
+  ASSERT_EQ(call("connect", {{"serverId", "de-fra"}}).outcome, Outcome::success);
+  const std::string recorded = read_file(home.state_file());
+  const auto devices = service.devices();
+  service.script("POST", "/devices", {403, R"({"error": "This account may have one device at a time."})"});
+
+  EXPECT_EQ(call("connect", {{"serverId", "nl-ams"}}),
+            (Answer{Outcome::failure,
+                    "The service did not register a new device while this one is connected, so the location was not "
+                    "switched: This account may have one device at a time."}));
+  EXPECT_THAT(wg_quick_verbs(), ElementsAre("up")) << "the tunnel that is up stays";
+  EXPECT_TRUE(tools.tunnel_present());
+  EXPECT_EQ(read_file(home.state_file()), recorded);
+  ASSERT_EQ(service.devices().size(), devices.size());
+  EXPECT_EQ(service.devices()[0].id, devices[0].id);
 }
 
 TEST_F(Bridge, PrivilegedRunFailuresReachThePageAndRecordNothing) {

@@ -272,6 +272,9 @@ location_switch() {
   touch "$LAB_DIR/prober.stop"
   wait "$prober" || true
   note+="($(cat "$LAB_DIR/prober.out")) "
+  # The full tunnel carries the service: the switch reaches it through the old tunnel and then
+  # the new one, never around them.
+  [ "$(count service)" -eq 0 ] || problem "the switch reached the service outside the tunnel"
   address=$(tunnel_address)
   seen=$(web "$WEB") || true
   [ -n "$address" ] && [ "$seen" = "$address" ] && return
