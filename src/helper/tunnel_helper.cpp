@@ -11,6 +11,7 @@
 
 #include "contract/paths.hpp"
 #include "contract/tunnel_check.hpp"
+#include "helper/in_place.hpp"
 #include "helper/macos.hpp"
 #include "helper/resolver.hpp"
 #include "helper/routing.hpp"
@@ -172,6 +173,25 @@ struct Before {
   std::optional<Destination> service;  // the old tunnel's exception
 };
 
+// The Linux road of a switch between two tunnels that route alike: the running interface takes
+// the new configuration in place, under the block that is already bound to its mark.
+Result<void> switch_linux_in_place(const text::TunnelSettings& settings, const std::optional<Destination>& service,
+                                   const Fd& dir, const Paths& paths, const Before& before, const RoadRecord& road,
+                                   unsigned mark, const std::string& running_copy) {
+  if (before.service) remove_service_rule(*before.service, paths);
+  const std::string copy = copy_text(settings, mark);
+  if (auto noted = write_file(dir, kRoadName, road_line(road.road, road.dns), 0600); !noted) return noted;
+  if (auto written = write_file(dir, kCopyName, copy, 0600); !written) return written;
+  if (auto switched = switch_in_place(running_copy, copy, paths); !switched) return switched;
+  // The link stays, and with it whatever DNS it was given.
+  if (before.road.road != road.road || before.road.dns != road.dns) {
+    revert_tunnel_dns(before.road, paths);
+    if (auto named = set_tunnel_dns(road, paths); !named) return named;
+  }
+  if (service) return add_service_rule(*service, paths);
+  return {};
+}
+
 Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destination>& service,
                       std::optional<uid_t> service_user, const Fd& dir, const Paths& paths, const Before& before,
                       const RoadRecord& road) {
@@ -182,33 +202,40 @@ Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destina
 
   BlockSettings block{.endpoint = *endpoint, .dns = road.dns, .service = service};
   if (service_user) block.service_user = *service_user;
-  if (paths.platform != Platform::on_macos) {
+  const bool on_linux = paths.platform != Platform::on_macos;
+  // A switch between tunnels that route alike keeps the running interface, and its mark.
+  const std::string running_copy = on_linux && interface_was_there ? read_small(dir, kCopyName) : std::string();
+  const auto kept_mark = on_linux && interface_was_there ? in_place_mark(running_copy, settings) : std::nullopt;
+  if (on_linux) {
     // Known before anything changes: the block holds the endpoint to the tunnel's own socket
     // from its first load on, and wg-quick's copy gives the socket that mark.
-    const auto mark = choose_fwmark(paths, full_tunnel(settings));
+    const auto mark = kept_mark ? Result<unsigned>(*kept_mark) : choose_fwmark(paths, full_tunnel(settings));
     if (!mark) return std::unexpected(mark.error());
     block.mark = *mark;
   }
   const auto load_block = [&] {
-    return paths.platform == Platform::on_macos ? pf_block(block, dir, paths)
-                                                : tool(paths, "nft", {"-f", "-"}, block_rules(block));
+    return on_linux ? tool(paths, "nft", {"-f", "-"}, block_rules(block)) : pf_block(block, dir, paths);
   };
   if (auto blocked = load_block(); !blocked) {
     return failure("Couldn't load the rules that keep traffic inside the tunnel, so it was not brought up: " +
                    blocked.error().text());
   }
+  // Should the switch in place fail half-way, the old interface goes the usual way below.
+  if (kept_mark && switch_linux_in_place(settings, service, dir, paths, before, road, *kept_mark, running_copy)) {
+    return {};
+  }
 
   // The old tunnel goes under the block; what it left, had it vanished, goes too.
   const auto clear_leftovers = [&] {
-    if (paths.platform == Platform::on_macos) return clear_wireguard_go_leftovers(paths);
+    if (!on_linux) return clear_wireguard_go_leftovers(paths);
     clear_wg_quick_leftovers(dir, paths);
   };
   // A switch that keeps resolvconf's servers keeps its entry: it names the interface, which
-  // keeps its name, and every change runs resolvconf's update hooks, the slowest part of a switch.
+  // keeps its name, and every change runs resolvconf's update hooks.
   // (A copy with a DNS line, from an older helper, has wg-quick down remove the entry.)
-  bool keep_dns = interface_was_there && paths.platform != Platform::on_macos &&
-                  before.road.road == Road::resolvconf && road.road == Road::resolvconf &&
-                  before.road.dns == road.dns && read_small(dir, kCopyName).find("\nDNS = ") == std::string::npos;
+  bool keep_dns = interface_was_there && on_linux && before.road.road == Road::resolvconf &&
+                  road.road == Road::resolvconf && before.road.dns == road.dns &&
+                  read_small(dir, kCopyName).find("\nDNS = ") == std::string::npos;
   if (interface_was_there) {
     if (!take_down(dir, paths, before.road, keep_dns)) {
       clear_leftovers();  // which withdraws resolvconf's entry too
@@ -218,7 +245,7 @@ Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destina
     revert_tunnel_dns(before.road, paths);
     clear_leftovers();
   }
-  if (paths.platform == Platform::on_macos) {
+  if (!on_linux) {
     if (auto written = write_file(dir, kCopyName, text::render_tunnel(settings), 0600); !written) return written;
     if (auto started = wg_quick("up", paths); !started) return started;
     // pf learns the tunnel's utun interface only now; the anchor is loaded again with it.

@@ -256,7 +256,9 @@ TEST_F(Flows, AnEndpointNameIsResolvedOnceAndWgQuickGetsTheAddress) {
 
 TEST_F(Flows, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
   ASSERT_TRUE(up(kConfig, kService, paths()));
-  const std::string second = replaced(kConfig, "192.0.2.1:51820", "203.0.113.5:51820");
+  // Routing what the running tunnel does not, it replaces the tunnel with wg-quick.
+  const std::string second =
+      replaced(replaced(kConfig, "192.0.2.1:51820", "203.0.113.5:51820"), "0.0.0.0/0", "0.0.0.0/0, ::/0");
   set("rules-4", "0:\tfrom all lookup local\n32000:\tfrom all to 198.51.100.7 ipproto tcp dport 443 lookup main\n");
   // Whatever the old tunnel's down says, up goes on.
   fail("wg-quick", "down", "`orvanevpn' is not a WireGuard interface\n");
@@ -276,6 +278,47 @@ TEST_F(Flows, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
   EXPECT_EQ(calls_of("wg-quick")[0].args, "down\n" + copy().string() + "\n");
   EXPECT_EQ(calls_of("wg-quick").back().config, copy_of(second));
   EXPECT_TRUE(fs::exists(marker()));
+}
+
+// Between tunnels that route alike the running interface takes the new key, peer and addresses
+// in place: no wg-quick, the mark and the DNS kept, wg-quick's own rule for the tunnel's address
+// written anew.
+TEST_F(Flows, ASwitchBetweenTunnelsThatRouteAlikeIsMadeInPlace) {
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  set("nft-tables", "table inet vpn-orvane\ntable ip wg-quick-orvanevpn\n");
+  fs::remove_all(log());
+  fs::create_directory(log());
+  const std::string second = replaced(replaced(kConfig, "192.0.2.1:51820", "203.0.113.5:51820"), "Address = 10.66.66.2/32",
+                                      "Address = 10.66.66.3/32, fd00::3/128");
+
+  ASSERT_TRUE(up(second, std::nullopt, paths()));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "nft -f", "wg setconf", "ip -4 address replace",
+                                              "ip -6 address replace", "ip -4 address del", "nft list", "nft -f"}));
+  EXPECT_NE(calls_of("nft")[0].input.find("meta mark 0xca6c ip daddr 203.0.113.5 udp dport 51820 accept"),
+            std::string::npos);
+  // wg reads everything but the address, which is wg-quick's.
+  std::string wg_config = copy_of(second);
+  wg_config = replaced(wg_config, "Address = 10.66.66.3/32, fd00::3/128\n", "");
+  EXPECT_EQ(calls_of("wg")[0].args, "setconf\norvanevpn\n/dev/stdin\n");
+  EXPECT_EQ(calls_of("wg")[0].input, wg_config);
+  const auto ip = calls_of("ip");
+  EXPECT_EQ(ip[0].args, "-4\naddress\nreplace\n10.66.66.3/32\ndev\norvanevpn\n");
+  EXPECT_EQ(ip[1].args, "-6\naddress\nreplace\nfd00::3/128\ndev\norvanevpn\n");
+  EXPECT_EQ(ip[2].args, "-4\naddress\ndel\n10.66.66.2/32\ndev\norvanevpn\n") << "the old one only after";
+  EXPECT_EQ(calls_of("nft")[2].input,
+            "flush chain ip wg-quick-orvanevpn preraw\n"
+            "add rule ip wg-quick-orvanevpn preraw iifname != \"orvanevpn\" ip daddr 10.66.66.3 fib saddr type != local drop\n");
+  EXPECT_EQ(read_file(copy()), copy_of(second));
+  EXPECT_EQ(read_file(run_dir() / "fwmark"), "51820\n");
+  EXPECT_TRUE(calls_of("resolvconf").empty());
+
+  // One that fails half-way goes the usual way: wg-quick down, then up.
+  fail("ip", "-4", "RTNETLINK answers: Operation not permitted\n");
+  fs::remove_all(log());
+  fs::create_directory(log());
+  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  EXPECT_EQ(calls_of("wg-quick").size(), 2u);
+  EXPECT_EQ(calls_of("wg-quick")[1].config, copy_of(kConfig));
 }
 
 TEST_F(Flows, ARefusedConfigurationRunsNothingAndWritesNothing) {
@@ -309,7 +352,7 @@ TEST_F(Flows, AFailingFirstUpLeavesNothingBehind) {
 TEST_F(Flows, AFailingSwitchKeepsTheBlockAsAVanishedTunnelDoes) {
   ASSERT_TRUE(up(kConfig, kService, paths()));
   fail("wg-quick", "up", "wg-quick: boom\n");
-  ASSERT_FALSE(up(kConfig, kService, paths()));
+  ASSERT_FALSE(up(kSplit, kService, paths()));
   EXPECT_TRUE(fs::exists(marker()));
   EXPECT_NE(calls_of("nft").back().input.find("policy drop"), std::string::npos) << "the last load was a block";
 }

@@ -129,7 +129,10 @@ TEST_F(Bridge, SecondConnectReplacesTheDeviceAndTheTunnel) {
   EXPECT_THAT(seen(), ElementsAre("GET /me", "GET /devices", "POST /devices", "DELETE /devices/" + first_device));
   ASSERT_EQ(service.devices().size(), 1u);
   EXPECT_EQ(service.devices()[0].server_id, "nl-ams");
-  EXPECT_THAT(wg_quick_verbs(), ElementsAre("up", "down", "up"));
+  // The same AllowedIPs: the running interface takes the new key and peer in place.
+  EXPECT_THAT(wg_quick_verbs(), ElementsAre("up"));
+  EXPECT_NE(read_file(tools.helper_copy()).find("PrivateKey = " + std::string(orvane::testing::kSecondFakeKey) + "\n"),
+            std::string::npos);
   const store::State state = store::load(home.data_dir());
   EXPECT_EQ(state.private_key, std::string(orvane::testing::kSecondFakeKey));
   EXPECT_EQ(state.server_id, "nl-ams");
