@@ -33,7 +33,8 @@ std::string wg_config(std::string_view copy) {
 }  // namespace
 
 std::optional<std::string_view> copy_value(std::string_view copy, std::string_view key) {
-  const std::string start = "\n" + std::string(key) + " = ";
+  std::string start = "\n";
+  start.append(key).append(" = ");
   const std::size_t at = copy.find(start);
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view rest = copy.substr(at + start.size());

@@ -205,11 +205,13 @@ Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destina
   const bool on_linux = paths.platform != Platform::on_macos;
   // A switch between tunnels that route alike keeps the running interface, and its mark.
   const std::string running_copy = on_linux && interface_was_there ? read_small(dir, kCopyName) : std::string();
-  const auto kept_mark = on_linux && interface_was_there ? in_place_mark(running_copy, settings) : std::nullopt;
+  bool in_place = false;
   if (on_linux) {
     // Known before anything changes: the block holds the endpoint to the tunnel's own socket
     // from its first load on, and wg-quick's copy gives the socket that mark.
-    const auto mark = kept_mark ? Result<unsigned>(*kept_mark) : choose_fwmark(paths, full_tunnel(settings));
+    const auto kept = interface_was_there ? in_place_mark(running_copy, settings) : std::nullopt;
+    in_place = kept.has_value();
+    const auto mark = in_place ? Result<unsigned>(kept.value_or(0)) : choose_fwmark(paths, full_tunnel(settings));
     if (!mark) return std::unexpected(mark.error());
     block.mark = *mark;
   }
@@ -221,7 +223,7 @@ Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destina
                    blocked.error().text());
   }
   // Should the switch in place fail half-way, the old interface goes the usual way below.
-  if (kept_mark && switch_linux_in_place(settings, service, dir, paths, before, road, *kept_mark, running_copy)) {
+  if (in_place && switch_linux_in_place(settings, service, dir, paths, before, road, *block.mark, running_copy)) {
     return {};
   }
 
