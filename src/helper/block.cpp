@@ -73,8 +73,11 @@ std::string block_rules(const BlockSettings& settings) {
   }
   // Refused rather than dropped: a resolver that sends on a link of its choice (resolved binds
   // each server's socket to its link) learns at once that this server is gone, instead of
-  // waiting out its time-out for every name; the refusal never leaves the machine.
-  rules += "    " + std::string(kDns) + " reject\n";
+  // waiting out its time-out for every name; the refusal never leaves the machine. TCP gets a
+  // reset: resolved tries TCP right after UDP, and the kernel's rate limit on ICMP errors (one a
+  // second) would hold back the second refusal, so its connect waited for a SYN resent 1 s on.
+  rules += "    udp dport 53 reject\n";
+  rules += "    tcp dport 53 reject with tcp reset\n";
   rules += "    udp dport { 137, 5355 } drop\n";
   rules += "    meta oifname " + tunnel + " accept\n";
   rules += "  }\n";

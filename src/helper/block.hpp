@@ -9,10 +9,11 @@
 //                 client sees that the block still holds (its send() fails with EPERM).
 //   both          loopback passes.
 //   both          DNS (port 53, UDP and TCP) passes only out through the tunnel, and only to the
-//                 tunnel's resolvers; any other DNS is refused (reject). In output, DNS that is bound
-//                 neither for a tunnel resolver nor for a loopback stub is first redirected to a
-//                 tunnel resolver of its family (chain `dns`, nat), so every resolver gets a quick
-//                 answer through the tunnel; a family without a tunnel resolver is refused.
+//                 tunnel's resolvers; any other DNS is refused (reject, TCP with a reset). In
+//                 output, DNS that is bound neither for a tunnel resolver nor for a loopback stub
+//                 is first redirected to a tunnel resolver of its family (chain `dns`, nat), so
+//                 every resolver gets a quick answer through the tunnel; a family without a
+//                 tunnel resolver is refused.
 //   both          LLMNR (UDP 5355) and NetBIOS name queries (UDP 137) are dropped: they would
 //                 carry names onto the local network. mDNS (5353) stays, for printers and shares.
 //   both          everything out through the tunnel passes.

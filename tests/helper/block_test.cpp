@@ -31,7 +31,8 @@ table inet vpn-orvane {
     meta oifname "lo" accept
     meta oifname "orvanevpn" ip daddr { 10.64.0.1 } meta l4proto { tcp, udp } th dport 53 accept
     meta oifname "orvanevpn" ip6 daddr { fd00:64::1 } meta l4proto { tcp, udp } th dport 53 accept
-    meta l4proto { tcp, udp } th dport 53 reject
+    udp dport 53 reject
+    tcp dport 53 reject with tcp reset
     udp dport { 137, 5355 } drop
     meta oifname "orvanevpn" accept
   }
@@ -70,7 +71,8 @@ table inet vpn-orvane {
   chain leave {
     meta oifname "lo" accept
     meta oifname "orvanevpn" ip daddr { 9.9.9.9 } meta l4proto { tcp, udp } th dport 53 accept
-    meta l4proto { tcp, udp } th dport 53 reject
+    udp dport 53 reject
+    tcp dport 53 reject with tcp reset
     udp dport { 137, 5355 } drop
     meta oifname "orvanevpn" accept
   }
@@ -108,7 +110,8 @@ table inet vpn-orvane {
   chain leave {
     meta oifname "lo" accept
     meta oifname "orvanevpn" meta l4proto { tcp, udp } th dport 53 accept
-    meta l4proto { tcp, udp } th dport 53 reject
+    udp dport 53 reject
+    tcp dport 53 reject with tcp reset
     udp dport { 137, 5355 } drop
     meta oifname "orvanevpn" accept
   }
