@@ -116,6 +116,14 @@ std::string block_rules(const BlockSettings& settings) {
     rules += redirect_rules("ip", dns4, "127.0.0.0/8");
     rules += redirect_rules("ip6", dns6, "::1");
     rules += "  }\n";
+    // Routed guests alike (a container whose resolver is a public one, as Docker's default is
+    // beside a loopback stub): DNS for a server elsewhere is answered through the tunnel, not
+    // refused. DNS for this machine itself (libvirt's dnsmasq, say) stays with it.
+    rules += "  chain guest_dns {\n    type nat hook prerouting priority -100; policy accept;\n";
+    rules += "    fib daddr type local return\n";
+    rules += redirect_rules("ip", dns4, "127.0.0.0/8");
+    rules += redirect_rules("ip6", dns6, "::1");
+    rules += "  }\n";
   }
   rules += "}\n";
   return rules;

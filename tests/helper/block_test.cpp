@@ -61,6 +61,12 @@ table inet vpn-orvane {
     ip daddr != { 127.0.0.0/8, 10.64.0.1 } meta l4proto { tcp, udp } th dport 53 dnat ip to 10.64.0.1
     ip6 daddr != { ::1, fd00:64::1 } meta l4proto { tcp, udp } th dport 53 dnat ip6 to fd00:64::1
   }
+  chain guest_dns {
+    type nat hook prerouting priority -100; policy accept;
+    fib daddr type local return
+    ip daddr != { 127.0.0.0/8, 10.64.0.1 } meta l4proto { tcp, udp } th dport 53 dnat ip to 10.64.0.1
+    ip6 daddr != { ::1, fd00:64::1 } meta l4proto { tcp, udp } th dport 53 dnat ip6 to fd00:64::1
+  }
 }
 )"},
     {"an IPv6 endpoint before the mark, IPv4 resolver only",
@@ -98,6 +104,11 @@ table inet vpn-orvane {
   }
   chain dns {
     type nat hook output priority -100; policy accept;
+    ip daddr != { 127.0.0.0/8, 9.9.9.9 } meta l4proto { tcp, udp } th dport 53 dnat ip to 9.9.9.9
+  }
+  chain guest_dns {
+    type nat hook prerouting priority -100; policy accept;
+    fib daddr type local return
     ip daddr != { 127.0.0.0/8, 9.9.9.9 } meta l4proto { tcp, udp } th dport 53 dnat ip to 9.9.9.9
   }
 }

@@ -53,6 +53,7 @@ LAB_DIR=""
 LAB_SRV=""
 LAB_RTR=""
 LAB_CLI=""
+LAB_GST=""
 LAB_SERVICE_PID=""
 LAB_MOUNTS=()
 LAB_EXIT_LOGS=()
@@ -404,6 +405,38 @@ lab_build_helper() {
 lab_in_server() { ip netns exec "$LAB_SRV" env -i PATH=$LAB_SYSTEM_PATH "$@"; }
 lab_in_router() { ip netns exec "$LAB_RTR" env -i PATH=$LAB_SYSTEM_PATH "$@"; }
 lab_in_client() { ip netns exec "$LAB_CLI" env -i PATH=$LAB_SYSTEM_PATH "$@"; }
+lab_in_guest() { ip netns exec "$LAB_GST" env -i PATH=$LAB_SYSTEM_PATH "$@"; }
+
+# A guest that the client routes, as a container or a virtual machine on a NAT network is: a
+# namespace of its own behind veth-gst, LAB_GUEST_ADDR/16 with the client at LAB_GUEST_GATEWAY.
+# The client forwards for it; lab_guest_nat turns the client's masquerading on or off, so that
+# the client's own ruleset can be as before once a case is done.
+LAB_GUEST_ADDR=172.17.0.2
+LAB_GUEST_GATEWAY=172.17.0.1
+lab_add_guest() {
+  LAB_GST="${LAB_CLI%-cli}-gst"
+  ip netns add "$LAB_GST"
+  ip -n "$LAB_GST" link set lo up
+  ip -n "$LAB_CLI" link add veth-gst type veth peer name veth-host netns "$LAB_GST"
+  lab_address "$LAB_CLI" veth-gst "$LAB_GUEST_GATEWAY/16"
+  lab_address "$LAB_GST" veth-host "$LAB_GUEST_ADDR/16"
+  ip -n "$LAB_GST" route add default via "$LAB_GUEST_GATEWAY"
+  ip netns exec "$LAB_CLI" sysctl -q -w net.ipv4.ip_forward=1
+}
+lab_guest_nat() {
+  if [ "$1" = on ]; then
+    lab_in_client nft -f - <<EOF
+table ip orvane_lab_guest {
+  chain out {
+    type nat hook postrouting priority srcnat; policy accept;
+    ip saddr $LAB_GUEST_ADDR oifname != "veth-gst" masquerade
+  }
+}
+EOF
+  else
+    lab_in_client nft delete table ip orvane_lab_guest
+  fi
+}
 
 # Runs the client's copy of vpn-orvane-invoke in the client namespace with the laboratory's HOME
 # and service, and a clean environment (LOG_LEVEL would keep wireguard-go on our pipes).
@@ -445,7 +478,7 @@ lab_down() {
     wait "$LAB_SERVICE_PID" 2>/dev/null || true
     LAB_SERVICE_PID=""
   fi
-  for ns in "$LAB_CLI" "$LAB_RTR" "$LAB_SRV"; do
+  for ns in "$LAB_GST" "$LAB_CLI" "$LAB_RTR" "$LAB_SRV"; do
     if [ -z "$ns" ] || [ ! -e "/run/netns/$ns" ]; then continue; fi
     tries=0
     while pids=$(ip netns pids "$ns" 2>/dev/null) && [ -n "$pids" ]; do
@@ -467,6 +500,6 @@ lab_down() {
     umount -R "${LAB_MOUNTS[i]}" 2>/dev/null || umount -l "${LAB_MOUNTS[i]}" || failed=1
   done
   LAB_MOUNTS=()
-  LAB_DIR="" LAB_SRV="" LAB_RTR="" LAB_CLI=""
+  LAB_DIR="" LAB_SRV="" LAB_RTR="" LAB_CLI="" LAB_GST=""
   return "$failed"
 }

@@ -236,6 +236,25 @@ dns_tunnel() {
     problem "the tunnel's resolver was not asked from the tunnel address"
 }
 
+# A guest that the client routes (a container, say) is held like the client: its traffic leaves
+# through the tunnel, and its DNS for a resolver elsewhere is answered by the tunnel's resolver.
+routed_guest() {
+  local address seen answer server asked
+  address=$(tunnel_address)
+  asked=$(grep -cxF "dns $LAB_SERVER_TUNNEL from ${address:-none}" "$LAB_DIR/hosts.log") || true
+  lab_guest_nat on
+  seen=$(lab_in_guest curl -gsS --max-time 3 "http://$WEB/" 2>/dev/null) || true
+  [ -n "$address" ] && [ "$seen" = "$address" ] || problem "the outside host saw '${seen:-nothing}' from the guest"
+  for server in "@$RESOLVER" "@$RESOLVER +tcp"; do
+    # shellcheck disable=SC2086
+    answer=$(lab_in_guest dig +short +time=1 +tries=1 $server "$PROBE_NAME" A 2>/dev/null | grep -vE '^;|^$') || true
+    [ "$answer" = "$WEB" ] || problem "the guest's DNS ($server) got '${answer:-nothing}'"
+  done
+  (($(grep -cxF "dns $LAB_SERVER_TUNNEL from ${address:-none}" "$LAB_DIR/hosts.log") == asked + 2)) ||
+    problem "the tunnel's resolver was not asked twice for the guest"
+  lab_guest_nat off
+}
+
 local_network() {
   local seen
   seen=$(web "$LAB_LOCAL_HOST") || true
@@ -294,6 +313,7 @@ after_disconnect() {
 lab_step "laboratory with a full tunnel, DNS inside it"
 lab_up "$LAB_DEVSERVICE" 0.0.0.0/0
 lab_install_client "$LAB_INVOKE" "$LAB_HELPER"
+lab_add_guest
 lab_address "$LAB_SRV" veth-srv "$WEB/24" "$WEB6/64" "$RESOLVER/24" "$RESOLVER6/64"
 write_hosts "$LAB_DIR/hosts.py"
 write_prober "$LAB_DIR/prober.py"
@@ -317,6 +337,7 @@ cases=(
   "DNS to resolvers outside the tunnel|connected|dns_outside|0"
   "DNS to the tunnel's resolver, through it|connected|dns_tunnel|0"
   "a host on the local network (counted: local)|connected|local_network|0"
+  "a routed guest: the web and DNS elsewhere, NATed|connected|routed_guest|0"
   "the tunnel vanished: link deleted, 3 s probing|fresh_connection|link_deleted|0"
   "the tunnel vanished: wireguard-go killed|fresh_connection|daemon_killed|0"
   "a location switch, probing every 20 ms|connected|location_switch|0"
