@@ -13,7 +13,8 @@
 //                 output, DNS that is bound neither for a tunnel resolver nor for a loopback stub
 //                 is first redirected to a tunnel resolver of its family (chain `dns`, nat), so
 //                 every resolver gets a quick answer through the tunnel; a family without a
-//                 tunnel resolver is refused.
+//                 tunnel resolver is refused. Routed guests' DNS for a server that is not this
+//                 machine is redirected alike (chain `guest_dns`, nat prerouting).
 //   both          LLMNR (UDP 5355) and NetBIOS name queries (UDP 137) are dropped: they would
 //                 carry names onto the local network. mDNS (5353) stays, for printers and shares.
 //   both          everything out through the tunnel passes.
