@@ -35,15 +35,22 @@ Result<void> connect(const Context& context, std::string_view server_id) {
   if (!dir) return std::unexpected(dir.error());
   const auto pinned = pin_for_switch(context);
   const api::Service& service = pinned ? pinned->service : context.service;
-  store::State state = store::load(*dir);
-  const auto token = api::ensure_session(service, *dir, state);
-  if (!token) return std::unexpected(token.error());
-
   // A switch of location: the tunnel that is up carries these requests, so its device stays
   // registered until the new tunnel is up, and the old devices go through the new one. Removed
   // first, they would leave a block around a tunnel that carries nothing, and the service out
   // of reach. A first connect has no tunnel yet and clears them first.
   const bool switching = wg::tunnel_present(context.tools) == wg::TunnelState::present;
+  // A tunnel that vanished leaves its block, which lets no request out unless the tunnel left the
+  // service out of it: said plainly, rather than as a request that could not be sent.
+  if (!switching && wg::block_in_place(context.tools) == wg::TunnelState::present &&
+      !wg::allowed_service(context.tools)) {
+    return std::unexpected(AppError(
+        "The VPN connection dropped, and traffic stays held until you disconnect. Disconnect, then connect again."));
+  }
+  store::State state = store::load(*dir);
+  const auto token = api::ensure_session(service, *dir, state);
+  if (!token) return std::unexpected(token.error());
+
   std::vector<api::DeviceItem> old_devices;
   if (switching) {
     // Best effort, as clearing: a list that cannot be had leaves the old devices registered.

@@ -155,6 +155,25 @@ TEST_F(Bridge, ASwitchThatTheServiceRefusesASecondDeviceKeepsTheConnection) {
   EXPECT_EQ(service.devices()[0].id, devices[0].id);
 }
 
+// A full tunnel that vanished leaves a block that lets no request out: connect says so and
+// changes nothing, without a request or a prompt.
+TEST_F(Bridge, ConnectWhileAVanishedTunnelHoldsTrafficSaysToDisconnectFirst) {
+  ASSERT_EQ(call("connect", {{"serverId", "de-fra"}}).outcome, Outcome::success);
+  const std::string recorded = read_file(home.state_file());
+  tools.set_tunnel_present(false);
+  tools.set_block_left(true);
+  service.clear_requests();
+  orvane::testing::write_file(tools.root() / "fake/helper.args", "not asked");
+
+  EXPECT_EQ(call("connect", {{"serverId", "nl-ams"}}),
+            (Answer{Outcome::failure,
+                    "The VPN connection dropped, and traffic stays held until you disconnect. Disconnect, then "
+                    "connect again."}));
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(tools.helper_args(), "not asked");
+  EXPECT_EQ(read_file(home.state_file()), recorded);
+}
+
 TEST_F(Bridge, PrivilegedRunFailuresReachThePageAndRecordNothing) {
   struct Case {
     bool dismissed;
