@@ -285,6 +285,8 @@ TEST_F(Flows, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
 // written anew.
 TEST_F(Flows, ASwitchBetweenTunnelsThatRouteAlikeIsMadeInPlace) {
   ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  // The run folder is root's, and what it holds is read as hostile all the same.
+  write_file(copy(), replaced(read_file(copy()), "Address = 10.66.66.2/32", "Address = 10.66.66.2/32, -x$(id)/32"));
   set("nft-tables", "table inet vpn-orvane\ntable ip wg-quick-orvanevpn\n");
   fs::remove_all(log());
   fs::create_directory(log());
@@ -305,6 +307,7 @@ TEST_F(Flows, ASwitchBetweenTunnelsThatRouteAlikeIsMadeInPlace) {
   EXPECT_EQ(ip[0].args, "-4\naddress\nreplace\n10.66.66.3/32\ndev\norvanevpn\n");
   EXPECT_EQ(ip[1].args, "-6\naddress\nreplace\nfd00::3/128\ndev\norvanevpn\n");
   EXPECT_EQ(ip[2].args, "-4\naddress\ndel\n10.66.66.2/32\ndev\norvanevpn\n") << "the old one only after";
+  EXPECT_EQ(ip.size(), 3u) << "nothing but addresses reaches ip";
   EXPECT_EQ(calls_of("nft")[2].input,
             "flush chain ip wg-quick-orvanevpn preraw\n"
             "add rule ip wg-quick-orvanevpn preraw iifname != \"orvanevpn\" ip daddr 10.66.66.3 fib saddr type != local drop\n");
