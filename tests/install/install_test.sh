@@ -428,7 +428,10 @@ lab_client_has_tunnel || lab_fail "connect left no $LAB_CLIENT_IF interface"
 [ "$(state_connected)" = true ] || lab_fail "the state file does not say connected"
 [ "$(in_root stat -c '%u %a' /run/vpn-orvane)" = "0 700" ] || lab_fail "/run/vpn-orvane is not root's 0700"
 [ "$(in_root stat -c '%u %a' /run/vpn-orvane/orvanevpn.conf)" = "0 600" ] || lab_fail "the configuration copy is not root's 0600"
-in_root cat /run/vpn-orvane/orvanevpn.conf >"$WORK/good.conf"
+# The helper's copy for wg-quick sets the socket's fwmark where the client's configuration has its
+# DNS line (the helper sets DNS itself): with that line back, it is what the client sent.
+grep -q '^FwMark = [0-9]*$' <(in_root cat /run/vpn-orvane/orvanevpn.conf) || lab_fail "the copy sets no fwmark"
+in_root cat /run/vpn-orvane/orvanevpn.conf | sed "s/^FwMark = .*/DNS = $LAB_TUNNEL_DNS/" >"$WORK/good.conf"
 grep -qx "nameserver $LAB_SERVER_TUNNEL" "$ROOT/etc/resolv.conf" ||
   lab_fail "the tunnel's DNS server did not reach the root's resolver configuration: $(cat "$ROOT/etc/resolv.conf")"
 block_present || lab_fail "connect left no block (nft table inet vpn-orvane)"
