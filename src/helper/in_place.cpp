@@ -23,14 +23,6 @@ Family interface_address_family(std::string_view item) { return address_family(i
 
 const char* family_flag(Family family) { return family == Family::v6 ? "-6" : "-4"; }
 
-// The copy without its Address line: what `wg setconf` reads (the rest is wg's own keys).
-std::string wg_config(std::string_view copy) {
-  std::string config(copy);
-  const std::size_t line = config.find("\nAddress = ");
-  if (line != std::string::npos) config.erase(line + 1, config.find('\n', line + 1) - line);
-  return config;
-}
-
 }  // namespace
 
 std::optional<std::string_view> copy_value(std::string_view copy, std::string_view key) {
@@ -40,6 +32,15 @@ std::optional<std::string_view> copy_value(std::string_view copy, std::string_vi
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view rest = copy.substr(at + start.size());
   return rest.substr(0, rest.find('\n'));
+}
+
+std::string without_key(std::string_view copy, std::string_view key) {
+  std::string text(copy);
+  std::string start = "\n";
+  start.append(key).append(" = ");
+  const std::size_t line = text.find(start);
+  if (line != std::string::npos) text.erase(line + 1, text.find('\n', line + 1) - line);
+  return text;
 }
 
 std::optional<unsigned> in_place_mark(std::string_view running_copy, const text::TunnelSettings& settings) {
@@ -53,7 +54,10 @@ std::optional<unsigned> in_place_mark(std::string_view running_copy, const text:
 }
 
 Result<void> switch_in_place(std::string_view running_copy, std::string_view new_copy, const Paths& paths) {
-  if (auto set = tool(paths, "wg", {"setconf", kTunnel, "/dev/stdin"}, wg_config(new_copy)); !set) return set;
+  // wg reads all but the Address line, which is wg-quick's own.
+  if (auto set = tool(paths, "wg", {"setconf", kTunnel, "/dev/stdin"}, without_key(new_copy, "Address")); !set) {
+    return set;
+  }
 
   std::vector<std::string_view> addresses;
   if (const auto listed = copy_value(new_copy, "Address")) addresses = list_items(*listed);

@@ -6,6 +6,7 @@
 // switch wg-quick down and up, and the moment without a tunnel interface between them.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "error/app_error.hpp"
@@ -16,6 +17,9 @@ namespace orvane::helper {
 
 // The value of the line "KEY = VALUE" of a copy for wg-quick; none without one.
 std::optional<std::string_view> copy_value(std::string_view copy, std::string_view key);
+
+// The copy without the line of KEY, if it has one.
+std::string without_key(std::string_view copy, std::string_view key);
 
 // The running tunnel's fwmark, when a tunnel of `settings` can take its place in place: the
 // running copy (as this helper writes it on Linux: with its fwmark, without a DNS line) routes

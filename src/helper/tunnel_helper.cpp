@@ -152,9 +152,7 @@ std::string endpoint_text(const Destination& endpoint) {
 
 // wg-quick's copy on Linux: the socket's fwmark set, and no DNS line (the helper sets DNS itself).
 std::string copy_text(const text::TunnelSettings& settings, unsigned mark) {
-  std::string copy = text::render_tunnel(settings);
-  const std::size_t line = copy.find("\nDNS = ");
-  if (line != std::string::npos) copy.erase(line + 1, copy.find('\n', line + 1) - line);
+  std::string copy = without_key(text::render_tunnel(settings), "DNS");
   copy.insert(copy.find("\n\n[Peer]\n") + 1, "FwMark = " + std::to_string(mark) + "\n");
   return copy;
 }
@@ -236,8 +234,7 @@ Result<void> bring_up(text::TunnelSettings settings, const std::optional<Destina
   // keeps its name, and every change runs resolvconf's update hooks.
   // (A copy with a DNS line, from an older helper, has wg-quick down remove the entry.)
   bool keep_dns = interface_was_there && on_linux && before.road.road == Road::resolvconf &&
-                  road.road == Road::resolvconf && before.road.dns == road.dns &&
-                  read_small(dir, kCopyName).find("\nDNS = ") == std::string::npos;
+                  road.road == Road::resolvconf && before.road.dns == road.dns && !copy_value(running_copy, "DNS");
   if (interface_was_there) {
     if (!take_down(dir, paths, before.road, keep_dns)) {
       clear_leftovers();  // which withdraws resolvconf's entry too
