@@ -183,6 +183,30 @@ Endpoint endpoint_of(const text::TunnelSettings& settings) {
   return parse_endpoint(settings.endpoint).value_or(Endpoint{});
 }
 
+std::string IpNetwork::text() const { return address + "/" + std::to_string(prefix); }
+
+bool IpNetwork::contains(std::string_view other) const {
+  if (address_family(other) != family || family == Family::none) return false;
+  const int af = family == Family::v4 ? AF_INET : AF_INET6;
+  unsigned char wanted[16] = {};
+  unsigned char network[16] = {};
+  ::inet_pton(af, std::string(other).c_str(), wanted);
+  ::inet_pton(af, address.c_str(), network);
+  for (unsigned bit = 0; bit < prefix; ++bit) {
+    const unsigned char mask = static_cast<unsigned char>(0x80u >> (bit % 8));
+    if ((wanted[bit / 8] & mask) != (network[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+bool TunnelConfig::full_tunnel() const {
+  return std::ranges::any_of(allowed_ips, [](const IpNetwork& network) { return network.is_default(); });
+}
+
+bool TunnelConfig::carries(std::string_view other) const {
+  return std::ranges::any_of(allowed_ips, [other](const IpNetwork& network) { return network.contains(other); });
+}
+
 bool routes_through(std::string_view allowed_ips, std::string_view address) {
   const Family family = address_family(address);
   if (family == Family::none) return false;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/tunnel_config.hpp"
 #include "error/app_error.hpp"
 #include "text/tunnel_format.hpp"
 
@@ -21,8 +22,6 @@ namespace orvane::contract {
 
 // The client's configuration is a few hundred bytes; a few KiB leaves room for long lists.
 inline constexpr std::size_t kMaxConfigBytes = 4096;
-
-enum class Family { none, v4, v6 };
 
 // The family of a numeric address written whole (no zone, no prefix, nothing after it).
 Family address_family(std::string_view value);
@@ -36,12 +35,6 @@ bool is_host_name(std::string_view value);
 
 // The items of a comma-separated list, spaces around each comma removed.
 std::vector<std::string_view> list_items(std::string_view value);
-
-struct Endpoint {
-  std::string host;  // an address (IPv6 without brackets) or a DNS name
-  std::uint16_t port = 0;
-  Family family = Family::none;  // none for a DNS name
-};
 
 // The settings of a configuration of the client's own format, every value checked whole; else
 // the refusal in one line: "Refused the tunnel configuration: " and why.
