@@ -31,4 +31,13 @@ std::string render_marker(const std::optional<ServiceAddress>& service);
 // address and a port.
 std::optional<ServiceAddress> marked_service(std::string_view marker);
 
+// The tunnel interface's own name where the system gives it one (macOS's utunN, which only root
+// can read from wireguard-go's name file): "interface NAME" and a line feed. The client sees the
+// tunnel there by that interface's existence.
+std::string render_marker_interface(std::string_view interface);
+
+// The interface that a marker's first "interface" line names, when that is a plain interface
+// name (letters and digits, up to 15); none otherwise.
+std::optional<std::string> marked_interface(std::string_view marker);
+
 }  // namespace orvane::contract
