@@ -24,14 +24,22 @@ bool is_number(std::string_view value, unsigned low, unsigned high) {
 
 bool is_address(std::string_view value) { return address_family(value) != Family::none; }
 
-// An address, or a network written as an address and a prefix length that fits its family.
-bool is_address_or_network(std::string_view value) {
+// An address, or a network written as an address and a prefix length that fits its family. An
+// address alone is the network of just itself.
+std::optional<IpNetwork> parse_network(std::string_view value) {
   const std::size_t slash = value.find('/');
-  if (slash == std::string_view::npos) return is_address(value);
-  const Family family = address_family(value.substr(0, slash));
-  if (family == Family::none) return false;
-  return is_number(value.substr(slash + 1), 0, family == Family::v4 ? 32 : 128);
+  IpNetwork network{.address = std::string(value.substr(0, slash)), .prefix = 0, .family = address_family(value.substr(0, slash))};
+  if (network.family == Family::none) return std::nullopt;
+  const unsigned whole = network.family == Family::v4 ? 32 : 128;
+  network.prefix = whole;
+  if (slash == std::string_view::npos) return network;
+  const std::string_view length = value.substr(slash + 1);
+  if (!is_number(length, 0, whole)) return std::nullopt;
+  std::from_chars(length.data(), length.data() + length.size(), network.prefix);
+  return network;
 }
+
+bool is_address_or_network(std::string_view value) { return parse_network(value).has_value(); }
 
 template <Check item>
 bool is_list(std::string_view value, bool may_be_empty) {
@@ -97,6 +105,24 @@ std::optional<std::size_t> first_foreign_byte(std::string_view text) {
   });
   if (at == text.end()) return std::nullopt;
   return static_cast<std::size_t>(at - text.begin());
+}
+
+// The values of settings that read_config has checked.
+TunnelConfig values_of(const text::TunnelSettings& settings) {
+  TunnelConfig config;
+  config.private_key = settings.private_key;
+  config.public_key = settings.public_key;
+  config.preshared_key = settings.preshared_key;
+  config.endpoint = parse_endpoint(settings.endpoint).value_or(Endpoint{});
+  for (const auto item : list_items(settings.address)) config.addresses.push_back(parse_network(item).value_or(IpNetwork{}));
+  if (!settings.dns.empty()) {
+    for (const auto item : list_items(settings.dns)) config.dns.emplace_back(item);
+  }
+  for (const auto item : list_items(settings.allowed_ips)) {
+    config.allowed_ips.push_back(parse_network(item).value_or(IpNetwork{}));
+  }
+  std::from_chars(settings.keepalive.data(), settings.keepalive.data() + settings.keepalive.size(), config.keepalive);
+  return config;
 }
 
 // The settings of `text` into `settings`; else why it is refused.
@@ -172,6 +198,12 @@ Result<text::TunnelSettings> check_config(std::string_view text) {
     return std::unexpected(AppError("Refused the tunnel configuration: " + *fault + "."));
   }
   return settings;
+}
+
+Result<TunnelConfig> check_tunnel(std::string_view text) {
+  auto settings = check_config(text);
+  if (!settings) return std::unexpected(settings.error());
+  return values_of(*settings);
 }
 
 std::optional<std::string> config_fault(std::string_view text) {

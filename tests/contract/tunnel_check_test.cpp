@@ -184,6 +184,104 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TwoEndpoints", with(&Values::endpoint, "192.0.2.1:51820, 192.0.2.2:51820")}),
     case_name);
 
+// The values the helper works from: read once, as the text wrote them, with the lengths and the
+// endpoint's family made explicit.
+TEST(CheckTunnel, ReadsTheValues) {
+  const auto base = [] {
+    return TunnelConfig{.private_key = kTunnelKeyA,
+                        .addresses = {{"10.66.66.2", 32, Family::v4}},
+                        .dns = {"10.66.66.1"},
+                        .public_key = kTunnelKeyB,
+                        .preshared_key = kTunnelKeyC,
+                        .endpoint = {"192.0.2.1", 51820, Family::v4},
+                        .allowed_ips = {{"10.66.66.0", 24, Family::v4}},
+                        .keepalive = 25};
+  };
+  const struct {
+    std::string name;
+    std::string text;
+    TunnelConfig values;
+  } cases[] = {
+      {"as the client renders it", testing::tunnel_config(), base()},
+      {"dual stack lists", [] {
+         Values v = testing::tunnel_settings();
+         v.address = "10.64.0.2/32, fd00:64::2/128";
+         v.dns = "10.64.0.1,fd00:64::1";
+         v.allowed_ips = "0.0.0.0/0, ::/0";
+         return render(v);
+       }(),
+       [&] {
+         TunnelConfig c = base();
+         c.addresses = {{"10.64.0.2", 32, Family::v4}, {"fd00:64::2", 128, Family::v6}};
+         c.dns = {"10.64.0.1", "fd00:64::1"};
+         c.allowed_ips = {{"0.0.0.0", 0, Family::v4}, {"::", 0, Family::v6}};
+         return c;
+       }()},
+      {"addresses without a length are whole", [] {
+         Values v = testing::tunnel_settings();
+         v.address = "10.66.66.2,fd00::2";
+         v.allowed_ips = "10.66.66.1 ,  fd00::1";
+         return render(v);
+       }(),
+       [&] {
+         TunnelConfig c = base();
+         c.addresses = {{"10.66.66.2", 32, Family::v4}, {"fd00::2", 128, Family::v6}};
+         c.allowed_ips = {{"10.66.66.1", 32, Family::v4}, {"fd00::1", 128, Family::v6}};
+         return c;
+       }()},
+      {"a network keeps its address as written", with(&Values::address, "10.66.66.2/24"),
+       [&] {
+         TunnelConfig c = base();
+         c.addresses = {{"10.66.66.2", 24, Family::v4}};
+         return c;
+       }()},
+      {"no resolver", with(&Values::dns, ""),
+       [&] {
+         TunnelConfig c = base();
+         c.dns.clear();
+         return c;
+       }()},
+      {"bracketed IPv6 endpoint", with(&Values::endpoint, "[2001:db8::1]:443"),
+       [&] {
+         TunnelConfig c = base();
+         c.endpoint = {"2001:db8::1", 443, Family::v6};
+         return c;
+       }()},
+      {"named endpoint", with(&Values::endpoint, "vpn.example.net:65535"),
+       [&] {
+         TunnelConfig c = base();
+         c.endpoint = {"vpn.example.net", 65535, Family::none};
+         return c;
+       }()},
+      {"keepalive off", with(&Values::keepalive, "0"),
+       [&] {
+         TunnelConfig c = base();
+         c.keepalive = 0;
+         return c;
+       }()},
+      {"keepalive highest", with(&Values::keepalive, "65535"),
+       [&] {
+         TunnelConfig c = base();
+         c.keepalive = 65535;
+         return c;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_tunnel(c.text);
+    ASSERT_TRUE(checked) << c.name << ": " << checked.error().text();
+    EXPECT_EQ(*checked, c.values) << c.name;
+  }
+}
+
+TEST(CheckTunnel, RefusesAsCheckConfigDoes) {
+  for (const std::string& text : {with(&Values::keepalive, "70000"), with(&Values::endpoint, "[192.0.2.1]:51820"),
+                                  testing::tunnel_config() + "PostUp = id\n", std::string()}) {
+    const auto values = check_tunnel(text);
+    ASSERT_FALSE(values) << text;
+    EXPECT_EQ(values.error().text(), check_config(text).error().text());
+  }
+}
+
 // The client shows the reason before any prompt; the helper says the same in its refusal.
 TEST(ConfigFault, IsTheReasonOfTheHelpersRefusal) {
   EXPECT_EQ(config_fault(testing::tunnel_config()), std::nullopt);
