@@ -145,7 +145,7 @@ Paths linux_system_paths() {
   return {.tool_path = "/usr/sbin:/usr/bin:/sbin:/bin",
           .run_dir = "/run/vpn-orvane",
           .state_dir = contract::kStateDir,
-          .interfaces = "/sys/class/net",
+          .interfaces = contract::kInterfaceDir,
           .resolv_conf = "/etc/resolv.conf",
           .wireguard_run = "/run/wireguard",
           .nft = NftRunner::library};

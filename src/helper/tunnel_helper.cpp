@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "contract/paths.hpp"
 #include "contract/tunnel_check.hpp"
 #include "helper/macos.hpp"
 #include "helper/platform.hpp"
@@ -18,11 +19,9 @@ namespace orvane::helper {
 namespace {
 
 using contract::kMaxConfigBytes;
-
-constexpr std::string_view kUpVerb = "up";
-constexpr std::string_view kDownVerb = "down";
-// macOS: the pipe that the client made, named on root's command line as "DEVICE:INODE".
-constexpr std::string_view kPipeOption = "--pipe";
+using contract::kDownVerb;
+using contract::kPipeOption;
+using contract::kUpVerb;
 
 // The DNS road the run folder records for the running tunnel.
 RoadRecord recorded_road(const Fd& dir) { return parse_road(read_small(dir, kRoadName)).value_or(RoadRecord{}); }
