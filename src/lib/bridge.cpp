@@ -81,8 +81,7 @@ std::optional<Notice> connection_notice(const Context& context) {
   if (wg::block_in_place(context.tools) != wg::TunnelState::present) return std::nullopt;
   // The marker says the block holds; a flushed ruleset (a restart of the firewall service) takes
   // it away without the helper knowing, and then traffic may leave outside the tunnel.
-  const bool block_gone = context.tools.helper && context.tools.helper->block_probe &&
-                          context.tools.helper->block_probe() == false;
+  const bool block_gone = context.tools.helper.block_probe && context.tools.helper.block_probe() == false;
   if (!block_gone && wg::tunnel_present(context.tools) != wg::TunnelState::absent) return std::nullopt;
   if (!store::load(context.data_dir).connected) return std::nullopt;
   if (block_gone) {

@@ -25,7 +25,6 @@ Result<store::DataDir> hold_data_dir(const Context& context) {
 // tunnel that leaves the address out (a split tunnel) has the block let exactly it through, and
 // a switch keeps the address that the block already lets through.
 std::optional<api::PinnedService> pin_for_switch(const Context& context) {
-  if (!context.tools.helper) return std::nullopt;
   const auto allowed = wg::allowed_service(context.tools);
   return api::pin_service(context.service, allowed ? std::optional(allowed->address) : std::nullopt);
 }
@@ -73,7 +72,7 @@ Result<void> connect(const Context& context, std::string_view server_id) {
   const auto config = render_tunnel_config(keys->private_key, provisioned->wireguard);
   if (!config) return std::unexpected(config.error());
   const auto exception = pinned ? std::optional(wg::ServiceAddress{pinned->address, pinned->port}) : std::nullopt;
-  if (auto brought_up = wg::up(context.tools, *dir, *config, exception); !brought_up) {
+  if (auto brought_up = wg::up(context.tools, *config, exception); !brought_up) {
     return std::unexpected(brought_up.error());
   }
 
@@ -88,7 +87,7 @@ Result<void> connect(const Context& context, std::string_view server_id) {
 Result<std::string> disconnect(const Context& context) {
   const auto dir = hold_data_dir(context);
   if (!dir) return std::unexpected(dir.error());
-  if (auto taken_down = wg::down(context.tools, *dir); !taken_down) return std::unexpected(taken_down.error());
+  if (auto taken_down = wg::down(context.tools); !taken_down) return std::unexpected(taken_down.error());
   store::State state = store::load(*dir);
   state.connected = false;
   if (auto saved = store::save(*dir, state); !saved) return std::unexpected(saved.error());
@@ -118,7 +117,7 @@ void ensure_tunnel_down(const Context& context) {
   if (!state.connected && present != wg::TunnelState::present) return;
   if (present != wg::TunnelState::absent) {
     // Stays recorded as up when this fails, so the next start or exit tries again.
-    if (!wg::down(context.tools, *dir)) return;
+    if (!wg::down(context.tools)) return;
   }
   state.connected = false;
   (void)store::save(*dir, state);

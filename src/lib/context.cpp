@@ -25,20 +25,15 @@ std::optional<std::filesystem::path> interfaces() {
 // The tunnel helper. Linux: the package's build takes only the installed one, a build tree's
 // the one built beside it. macOS: only the installed one, always, since osascript runs it as
 // root and a build tree is the user's to change.
-std::optional<wg::TunnelHelper> tunnel_helper(const std::optional<std::filesystem::path>& executable) {
-#ifdef __linux__
+wg::TunnelHelper tunnel_helper(const std::optional<std::filesystem::path>& executable) {
+#ifdef __APPLE__
+  const auto search = wg::HelperSearch::installed_only;
+#else
   const auto search = ORVANE_HELPER_BESIDE_EXECUTABLE ? wg::HelperSearch::beside_executable
                                                       : wg::HelperSearch::installed_only;
+#endif
   return wg::TunnelHelper{.program = wg::find_helper(executable, contract::kInstalledHelper, search),
                           .state_dir = contract::kStateDir};
-#elif defined(__APPLE__)
-  return wg::TunnelHelper{
-      .program = wg::find_helper(executable, contract::kInstalledHelper, wg::HelperSearch::installed_only),
-      .state_dir = contract::kStateDir};
-#else
-  (void)executable;
-  return std::nullopt;
-#endif
 }
 
 }  // namespace

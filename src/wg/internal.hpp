@@ -16,8 +16,6 @@
 namespace orvane::wg {
 
 using text::kTunnelName;
-inline const std::string kConfigFileName(text::kTunnelFileName);
-inline constexpr std::string_view kHelperScriptName = "orvane-wg.sh";
 using contract::kHelperName;
 
 // The shipped-tool folder as a path (bundled_dir gives its text form).
@@ -30,9 +28,6 @@ os::Command command(const Tools& tools);
 // A path as text: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string text_of(const std::filesystem::path& path);
 
-// The helper script, with `search_path` on its PATH line.
-std::string render_helper_script(std::string_view search_path);
-
 // What the root shell runs: `program` with `args`, each quoted for sh; with `pipe`, reading it on
 // standard input, and only while it is a pipe and no link.
 std::string render_root_line(std::string_view program, const std::vector<std::string>& args,
@@ -44,9 +39,5 @@ inline constexpr std::string_view kOsascriptPrompt =
 
 // The AppleScript that runs `shell_line` as root behind the system's password prompt.
 std::string render_osascript_command(std::string_view shell_line);
-
-// The AppleScript command that runs the helper script as root (the script road).
-std::string render_privileged_command(std::string_view script, std::string_view verb,
-                                      std::string_view config_path);
 
 }  // namespace orvane::wg

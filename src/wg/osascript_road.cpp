@@ -4,9 +4,6 @@
 // in a private folder): never on a command line and never in a file. The AppleScript reaches
 // osascript on its standard input, and the root shell opens the pipe, which carries the key
 // straight from here to the helper.
-//
-// The helper script's road (kScriptRoad), which wrote a script and the configuration into the
-// data folder for root to run, is kept for its tests only: no platform takes it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,16 +22,6 @@ namespace orvane::wg {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Inside double quotes the shell still gives meaning to these four; a backslash takes it away.
-std::string escape_for_shell_quotes(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    if (c == '"' || c == '\\' || c == '$' || c == '`') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
 
 // 'TEXT' for sh: inside single quotes nothing is special but the quote itself.
 std::string single_quoted(std::string_view text) {
@@ -114,46 +101,7 @@ Result<void> hand_over(os::Child& child, const fs::path& pipe, std::string_view 
   }
 }
 
-Result<void> script_up(const Tools& tools, const store::DataDir& dir, std::string_view config,
-                       const std::optional<ServiceAddress>&) {
-  ensure_bundled_exec(tools);
-  // Written before the prompt: a cancelled prompt leaves the new configuration behind.
-  if (auto written = dir.replace(kConfigFileName, config, 0600); !written) return std::unexpected(written.error());
-  return elevate(tools, dir, "up", text_of(dir.path() / kConfigFileName));
-}
-
-Result<void> script_down(const Tools& tools, const store::DataDir& dir) {
-  return elevate(tools, dir, "down", text_of(dir.path() / kConfigFileName));
-}
-
 }  // namespace
-
-const Road kScriptRoad{.up = script_up, .down = script_down};
-
-std::string render_helper_script(std::string_view search_path) {
-  return "#!/bin/sh\n"
-         "export PATH=\"" + escape_for_shell_quotes(search_path) + "\"\n"
-         "export WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go\n"
-         "CONF=\"$2\"\n"
-         "if [ \"$1\" = \"up\" ]; then\n"
-         "  wg-quick down \"$CONF\" >/dev/null 2>&1\n"
-         "  exec wg-quick up \"$CONF\"\n"
-         "elif [ \"$1\" = \"down\" ]; then\n"
-         "  exec wg-quick down \"$CONF\"\n"
-         "fi\n"
-         "exit 64\n";
-}
-
-std::string render_privileged_command(std::string_view script, std::string_view verb,
-                                      std::string_view config_path) {
-  // First the words as the root shell must read them, then that line as an AppleScript string.
-  std::string shell_line = "\"";
-  shell_line.append(escape_for_shell_quotes(script)).append("\" ").append(verb).append(" \"");
-  shell_line.append(escape_for_shell_quotes(config_path)).append("\"");
-  std::string command = "do shell script \"";
-  command.append(escape_for_applescript_string(shell_line)).append("\" with administrator privileges");
-  return command;
-}
 
 std::string render_root_line(std::string_view helper, const std::vector<std::string>& args,
                                const std::optional<std::string>& pipe) {
@@ -216,19 +164,6 @@ PrivilegedRunner osascript_runner(std::string osascript) {
     if (ran.exit_status != 0 && osascript_says_cancelled(ran.error_output)) ran.prompt_dismissed = true;
     return ran;
   };
-}
-
-Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_view verb,
-                     std::string_view config_path) {
-  const fs::path script = dir.path() / kHelperScriptName;
-  // Rewritten on every call: the tool folders may have moved since the last one.
-  if (auto written = dir.replace(kHelperScriptName, render_helper_script(search_path(tools)), 0755); !written) {
-    return std::unexpected(written.error());
-  }
-  return run_privileged(tools, PrivilegedRequest{
-                                   .program = text_of(script),
-                                   .args = {std::string(verb), std::string(config_path)},
-                               });
 }
 
 }  // namespace orvane::wg

@@ -11,22 +11,22 @@ constexpr int kPkexecDismissed = 126;
 
 // Without a helper that may be run, nothing runs.
 Result<void> run_helper(const Tools& tools, std::vector<std::string> args, std::string_view config) {
-  if (!tools.helper->program) return std::unexpected(tools.helper->program.error());
+  if (!tools.helper.program) return std::unexpected(tools.helper.program.error());
   return run_privileged(tools, PrivilegedRequest{
-                                   .program = text_of(*tools.helper->program),
+                                   .program = text_of(*tools.helper.program),
                                    .args = std::move(args),
                                    .input = std::string(config),
                                });
 }
 
-Result<void> helper_up(const Tools& tools, const store::DataDir&, std::string_view config,
+Result<void> helper_up(const Tools& tools, std::string_view config,
                        const std::optional<ServiceAddress>& service) {
   std::vector<std::string> args{"up"};
   if (service) args.insert(args.end(), {service->address, std::to_string(service->port)});
   return run_helper(tools, std::move(args), config);
 }
 
-Result<void> helper_down(const Tools& tools, const store::DataDir&) { return run_helper(tools, {"down"}, {}); }
+Result<void> helper_down(const Tools& tools) { return run_helper(tools, {"down"}, {}); }
 
 }  // namespace
 

@@ -15,7 +15,7 @@ namespace orvane::wg {
 
 // What root is asked to run: a program with its arguments, and what it reads on standard input.
 struct PrivilegedRequest {
-  std::string program;            // the tunnel helper, or (macOS) the helper script
+  std::string program;            // the tunnel helper
   std::vector<std::string> args;  // the verb and what goes with it
   std::string input{};            // the tunnel helper's configuration
 };

@@ -8,23 +8,19 @@
 
 #include "error/app_error.hpp"
 #include "os/process.hpp"
-#include "store/data_dir.hpp"
 #include "wg/privileged.hpp"
 #include "wg/wg.hpp"
 
 namespace orvane::wg {
 
 struct Road {
-  Result<void> (*up)(const Tools& tools, const store::DataDir& dir, std::string_view config,
-                     const std::optional<ServiceAddress>& service);
-  Result<void> (*down)(const Tools& tools, const store::DataDir& dir);
+  Result<void> (*up)(const Tools& tools, std::string_view config, const std::optional<ServiceAddress>& service);
+  Result<void> (*down)(const Tools& tools);
 };
 
 // Linux and macOS: the tunnel helper, the configuration on its standard input (pkexec_road.cpp;
 // osascript's runner in osascript_road.cpp).
 extern const Road kHelperRoad;
-// The helper script in the data folder, through osascript: no platform takes it any more.
-extern const Road kScriptRoad;
 
 // Runs `request` through the tools' runner; success, "Authorization was cancelled." when the
 // runner says its prompt was dismissed, else what the run said on standard error.

@@ -12,8 +12,6 @@ bool says_tunnel_is_gone(const AppError& error) {
   return error.text().find("is not a WireGuard interface") != std::string::npos;
 }
 
-const Road& road_of(const Tools& tools) { return tools.helper ? kHelperRoad : kScriptRoad; }
-
 }  // namespace
 
 Result<PrivilegedRun> run_for_status(const os::Command& command, std::string_view input) {
@@ -41,14 +39,13 @@ Result<PrivilegedRun> run_as_root(const PrivilegedRequest& request) {
 #endif
 }
 
-Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config,
-                const std::optional<ServiceAddress>& service) {
-  return road_of(tools).up(tools, dir, config, service);
+Result<void> up(const Tools& tools, std::string_view config, const std::optional<ServiceAddress>& service) {
+  return kHelperRoad.up(tools, config, service);
 }
 
-Result<void> down(const Tools& tools, const store::DataDir& dir) {
+Result<void> down(const Tools& tools) {
   if (tunnel_left(tools) == TunnelState::absent) return {};
-  auto taken_down = road_of(tools).down(tools, dir);
+  auto taken_down = kHelperRoad.down(tools);
   if (taken_down) return {};
   // It may have gone while we asked; a tunnel that is gone is down, however that came about.
   const auto left = tunnel_left(tools);

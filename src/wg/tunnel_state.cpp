@@ -13,8 +13,7 @@ namespace orvane::wg {
 namespace {
 
 std::optional<std::string> read_marker(const Tools& tools) {
-  if (!tools.helper) return std::nullopt;
-  std::ifstream file(tools.helper->state_dir / contract::kMarkerName);
+  std::ifstream file(tools.helper.state_dir / contract::kMarkerName);
   if (!file) return std::nullopt;
   std::string content(contract::kMaxMarkerBytes, '\0');
   file.read(content.data(), static_cast<std::streamsize>(content.size()));
@@ -38,13 +37,12 @@ TunnelState tunnel_present(const Tools& tools) {
 }
 
 TunnelState block_in_place(const Tools& tools) {
-  if (!tools.helper) return TunnelState::unknown;
   return read_marker(tools) ? TunnelState::present : TunnelState::absent;
 }
 
 TunnelState tunnel_left(const Tools& tools) {
   const auto present = tunnel_present(tools);
-  if (present == TunnelState::present || !tools.helper) return present;
+  if (present == TunnelState::present) return present;
   if (block_in_place(tools) == TunnelState::present) return TunnelState::present;
   return present;
 }

@@ -14,7 +14,6 @@
 
 #include "contract/marker.hpp"
 #include "error/app_error.hpp"
-#include "store/data_dir.hpp"
 #include "wg/privileged.hpp"
 
 namespace orvane::wg {
@@ -49,9 +48,8 @@ struct Tools {
   // (/sys/class/net on Linux; on macOS wireguard-go's folder, whose name file stands for the
   // tunnel's utun interface). None where the tunnel cannot be seen that way.
   std::optional<std::filesystem::path> interfaces{};
-  // `up` and `down` go through the tunnel helper, and nothing is written for root to read. None:
-  // the helper script's road, which no platform takes any more (kept for its tests).
-  std::optional<TunnelHelper> helper{};
+  // `up` and `down` go through the tunnel helper; nothing is written for root to read.
+  TunnelHelper helper{};
 };
 
 // `path` when it is a regular executable file that only root can change, in folders that only
@@ -75,7 +73,7 @@ TunnelState tunnel_present(const Tools& tools);
 // says is left (DNS registration, routing rules, the block).
 TunnelState tunnel_left(const Tools& tools);
 
-// The helper's block, by its marker; unknown without a helper road.
+// The helper's block, by its marker.
 TunnelState block_in_place(const Tools& tools);
 
 // The service address that the block in place lets through, if any.
@@ -102,19 +100,13 @@ struct KeyPair {
 // private one goes into root's tunnel configuration.
 [[nodiscard]] Result<KeyPair> gen_keys(const Tools& tools);
 
-// Brings the tunnel up as root with `config`: handed to the tunnel helper on its standard input,
-// with `service` as the one address the block lets through besides the tunnel; or else (the
-// script road) written (0600) into the data folder for the helper script.
-[[nodiscard]] Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config,
+// Brings the tunnel up as root with `config`, handed to the tunnel helper on its standard input,
+// with `service` as the one address the block lets through besides the tunnel.
+[[nodiscard]] Result<void> up(const Tools& tools, std::string_view config,
                               const std::optional<ServiceAddress>& service = std::nullopt);
 
 // Takes the tunnel down as root, with everything it left. A tunnel of which nothing is left is
 // down already: that succeeds, without asking for rights where the system shows it.
-[[nodiscard]] Result<void> down(const Tools& tools, const store::DataDir& dir);
-
-// The script road: writes the helper script into the data folder and runs it as root with `verb` ("up" or
-// "down") and the configuration path, through the system's administrator prompt.
-[[nodiscard]] Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_view verb,
-                                   std::string_view config_path);
+[[nodiscard]] Result<void> down(const Tools& tools);
 
 }  // namespace orvane::wg

@@ -16,11 +16,10 @@
 //   <tmp>/fake/             behaviour settings and the call log of the fakes
 //
 // Use:
-//   TempHome home;                       // the tunnel files land in its data folder
 //   FakeTools fakes;
 //   const wg::Tools tools = fakes.tools();  // the tunnel control now sees only the fakes
 //   fakes.set_wg_quick("up", 1, "wg-quick: boom\n");
-//   ... wg::up(tools, home.data_dir(), ...) ...
+//   ... wg::up(tools, config) ...
 //   EXPECT_EQ(fakes.wg_quick_calls().back().verb, "up");
 //
 // Fake `wg genkey` prints `kFakePrivateKey` and a line feed unless told otherwise. Fake
@@ -104,16 +103,13 @@ class FakeTools {
   void set_tunnel_present(bool present);
   bool tunnel_present() const;
 
-  // Makes every later privileged request of tools() and script_tools() end as a dismissed
-  // prompt does: nothing runs.
+  // Makes every later privileged request of tools() end as a dismissed prompt does: nothing runs.
   void set_prompt_dismissed(bool dismissed);
 
-  // The tunnel control over these fakes, on the tunnel helper's road (Linux's): the running
-  // executable is executable(), privileged requests run as the current user, so no prompt and
+  // The tunnel control over these fakes: the running executable is executable(), the tunnel
+  // helper is the stand-in one, privileged requests run as the current user, so no prompt and
   // no pkexec is involved, as root or not, and the system's interface list is the fake one.
   wg::Tools tools() const;
-  // The same on the helper script's road (macOS's): the script in the data folder.
-  wg::Tools script_tools() const;
 
   // The arguments of the stand-in helper's last run, one per line, and what it last read.
   std::optional<std::string> helper_args() const;
@@ -135,7 +131,7 @@ class FakeTools {
   std::string exe_folder_;
 };
 
-// Tools that find no shipped tools and refuse every privileged run.
+// Tools that find no shipped tools, no tunnel helper, and refuse every privileged run.
 wg::Tools no_privileges();
 
 }  // namespace orvane::testing
