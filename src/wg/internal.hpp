@@ -11,6 +11,7 @@
 #include "contract/paths.hpp"
 #include "os/process.hpp"
 #include "text/tunnel_format.hpp"
+#include "wg/privileged.hpp"
 #include "wg/wg.hpp"
 
 namespace orvane::wg {
@@ -19,11 +20,18 @@ using text::kTunnelName;
 using contract::kHelperName;
 
 // The shipped-tool folder as a path (bundled_dir gives its text form).
-std::optional<std::filesystem::path> bundled_path(const Tools& tools);
+std::optional<std::filesystem::path> bundled_path(const TunnelControl& control);
 
 // A `wg` run without arguments: the first tool folder that holds "wg", else the bare name, with
 // the search path as PATH.
-os::Command command(const Tools& tools);
+os::Command command(const TunnelControl& control);
+
+// Runs `request` through the control's runner; success, "Authorization was cancelled." when the
+// runner says its prompt was dismissed, else what the run said on standard error.
+[[nodiscard]] Result<void> run_privileged(const TunnelControl& control, const PrivilegedRequest& request);
+
+// A runner's own run of `command`: its exit status and standard error.
+[[nodiscard]] Result<PrivilegedRun> run_for_status(const os::Command& command, std::string_view input);
 
 // A path as text: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string text_of(const std::filesystem::path& path);

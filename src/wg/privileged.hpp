@@ -1,7 +1,7 @@
 #pragma once
 
-// How the tunnel control gets root: a runner that the program chooses once, at start, and
-// hands down inside wg::Tools. There is no default runner anywhere. Each runner knows its own
+// How the tunnel control gets root: a runner that the program chooses once, at start, and hands
+// down inside wg::TunnelControl. There is no default runner anywhere. Each runner knows its own
 // prompt, so each says itself when the user dismissed it.
 
 #include <functional>

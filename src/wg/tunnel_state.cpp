@@ -12,8 +12,8 @@
 namespace orvane::wg {
 namespace {
 
-std::optional<std::string> read_marker(const Tools& tools) {
-  std::ifstream file(tools.helper.state_dir / contract::kMarkerName);
+std::optional<std::string> read_marker(const TunnelControl& control) {
+  std::ifstream file(control.helper.state_dir / contract::kMarkerName);
   if (!file) return std::nullopt;
   std::string content(contract::kMaxMarkerBytes, '\0');
   file.read(content.data(), static_cast<std::streamsize>(content.size()));
@@ -23,32 +23,32 @@ std::optional<std::string> read_marker(const Tools& tools) {
 
 }  // namespace
 
-TunnelState tunnel_present(const Tools& tools) {
-  if (!tools.interfaces) return TunnelState::unknown;
+TunnelState tunnel_present(const TunnelControl& control) {
+  if (!control.interfaces) return TunnelState::unknown;
   struct stat info {};
-  if (::lstat((*tools.interfaces / kTunnelName).c_str(), &info) == 0) return TunnelState::present;
+  if (::lstat((*control.interfaces / kTunnelName).c_str(), &info) == 0) return TunnelState::present;
   if (errno != ENOENT) return TunnelState::unknown;
   // macOS: wireguard-go's file that names the utun interface it made for the tunnel.
-  if (::lstat((*tools.interfaces / (std::string(kTunnelName) + ".name")).c_str(), &info) == 0) {
+  if (::lstat((*control.interfaces / (std::string(kTunnelName) + ".name")).c_str(), &info) == 0) {
     return TunnelState::present;
   }
   if (errno == ENOENT) return TunnelState::absent;
   return TunnelState::unknown;
 }
 
-TunnelState block_in_place(const Tools& tools) {
-  return read_marker(tools) ? TunnelState::present : TunnelState::absent;
+TunnelState block_in_place(const TunnelControl& control) {
+  return read_marker(control) ? TunnelState::present : TunnelState::absent;
 }
 
-TunnelState tunnel_left(const Tools& tools) {
-  const auto present = tunnel_present(tools);
+TunnelState tunnel_left(const TunnelControl& control) {
+  const auto present = tunnel_present(control);
   if (present == TunnelState::present) return present;
-  if (block_in_place(tools) == TunnelState::present) return TunnelState::present;
+  if (block_in_place(control) == TunnelState::present) return TunnelState::present;
   return present;
 }
 
-std::optional<ServiceAddress> allowed_service(const Tools& tools) {
-  const auto marker = read_marker(tools);
+std::optional<ServiceAddress> allowed_service(const TunnelControl& control) {
+  const auto marker = read_marker(control);
   if (!marker) return std::nullopt;
   return contract::marked_service(*marker);
 }

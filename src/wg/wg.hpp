@@ -24,8 +24,8 @@ namespace orvane::wg {
 // when the send fails for another reason.
 std::optional<bool> probe_block();
 
-// The road to root on Linux: the tunnel helper, run as root with the configuration on its
-// standard input, and the folder where it keeps the marker of a tunnel.
+// The tunnel helper, run as root with the configuration on its standard input, and the folder
+// where it keeps the marker of a tunnel.
 struct TunnelHelper {
   // The helper to run, or why there is none that may be run (nothing runs then).
   Result<std::filesystem::path> program;
@@ -38,8 +38,9 @@ struct TunnelHelper {
 // What the block lets through besides the tunnel: the client's own service, at one address.
 using contract::ServiceAddress;
 
-// What the tunnel control needs of the machine, fixed when the program starts.
-struct Tools {
+// Everything the tunnel control works with, fixed when the program starts: where the shipped
+// tools are, how root is reached, the helper it runs, and where the tunnel can be seen.
+struct TunnelControl {
   // The running program: the WireGuard tools shipped with it lie beside it. None when unknown.
   std::optional<std::filesystem::path> executable;
   // How the tunnel helper gets root.
@@ -66,30 +67,30 @@ Result<std::filesystem::path> find_helper(const std::optional<std::filesystem::p
 // What the system shows of something of the tunnel, to any user and without root.
 enum class TunnelState { present, absent, unknown };
 
-// The tunnel's interface; unknown when `tools` cannot tell.
-TunnelState tunnel_present(const Tools& tools);
+// The tunnel's interface; unknown when `control` cannot tell.
+TunnelState tunnel_present(const TunnelControl& control);
 
 // Anything of the tunnel that may still be in place: its interface, or what the helper's marker
 // says is left (DNS registration, routing rules, the block).
-TunnelState tunnel_left(const Tools& tools);
+TunnelState tunnel_left(const TunnelControl& control);
 
 // The helper's block, by its marker.
-TunnelState block_in_place(const Tools& tools);
+TunnelState block_in_place(const TunnelControl& control);
 
 // The service address that the block in place lets through, if any.
-std::optional<ServiceAddress> allowed_service(const Tools& tools);
+std::optional<ServiceAddress> allowed_service(const TunnelControl& control);
 
 // The folder of WireGuard tools shipped beside the executable, if any. Nothing is cached.
-std::optional<std::string> bundled_dir(const Tools& tools);
+std::optional<std::string> bundled_dir(const TunnelControl& control);
 
 // Gives the shipped "wg", "wg-quick" and "wireguard-go" mode 0755; failures pass in silence.
-void ensure_bundled_exec(const Tools& tools);
+void ensure_bundled_exec(const TunnelControl& control);
 
 // The shipped-tool folder (when there is one), then the six system folders.
-std::vector<std::string> bin_dirs(const Tools& tools);
+std::vector<std::string> bin_dirs(const TunnelControl& control);
 
 // `bin_dirs()` joined with ":", the PATH of every tool run.
-std::string search_path(const Tools& tools);
+std::string search_path(const TunnelControl& control);
 
 struct KeyPair {
   std::string private_key;
@@ -98,15 +99,15 @@ struct KeyPair {
 
 // A fresh key pair from `wg genkey` and `wg pubkey`; each must be a WireGuard key, since the
 // private one goes into root's tunnel configuration.
-[[nodiscard]] Result<KeyPair> gen_keys(const Tools& tools);
+[[nodiscard]] Result<KeyPair> gen_keys(const TunnelControl& control);
 
 // Brings the tunnel up as root with `config`, handed to the tunnel helper on its standard input,
 // with `service` as the one address the block lets through besides the tunnel.
-[[nodiscard]] Result<void> up(const Tools& tools, std::string_view config,
+[[nodiscard]] Result<void> up(const TunnelControl& control, std::string_view config,
                               const std::optional<ServiceAddress>& service = std::nullopt);
 
 // Takes the tunnel down as root, with everything it left. A tunnel of which nothing is left is
 // down already: that succeeds, without asking for rights where the system shows it.
-[[nodiscard]] Result<void> down(const Tools& tools);
+[[nodiscard]] Result<void> down(const TunnelControl& control);
 
 }  // namespace orvane::wg

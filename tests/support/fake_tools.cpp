@@ -184,7 +184,7 @@ std::string fake_public_key(std::string_view private_key) {
   return key + std::string(private_key.substr(42));
 }
 
-wg::Tools FakeTools::tools() const {
+wg::TunnelControl FakeTools::control() const {
   return {.executable = executable(),
           .privileged = run_as_user(fake_dir() / "prompt.dismissed"),
           .interfaces = fake_dir() / "net",
@@ -231,7 +231,7 @@ void FakeTools::set_tunnel_present(bool present) {
 
 bool FakeTools::tunnel_present() const { return fs::exists(fake_dir() / "net/orvanevpn"); }
 
-wg::Tools no_privileges() {
+wg::TunnelControl no_privileges() {
   return {.executable = std::nullopt,
           .privileged = refuse,
           .helper = {.program = std::unexpected(AppError("no tunnel helper in this test")), .state_dir = {}}};

@@ -61,7 +61,7 @@ class HelperRoad : public ::testing::Test {
 
   TempHome home_;
   FakeTools fakes_;
-  Tools tools_ = fakes_.tools();
+  TunnelControl tools_ = fakes_.control();
   fs::path helper_ = fakes_.root() / "vpn-orvane-tunnel";
   fs::path state_ = fakes_.root() / "state";
 };
@@ -242,7 +242,7 @@ TEST(TunnelSwitch, DaemonLeftByWgQuickDoesNotHoldUpTheSwitch) {
   FakeTools fakes;
   fakes.add_wireguard_go();
   fakes.set_wg_quick_leaves_daemon("up");
-  const auto result = wg::up(fakes.tools(), testing::tunnel_config());
+  const auto result = wg::up(fakes.control(), testing::tunnel_config());
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(fakes.wg_quick_calls().back().verb, "up");
 }
@@ -279,7 +279,7 @@ TEST(OsascriptCancel, OnlyOsascriptsOwnLastLineWithMinus128) {
 }
 
 TEST(TunnelSwitchGuard, ToolsWithoutAWayToRootRunNothing) {
-  for (const Tools& tools : {testing::no_privileges(), Tools{}}) {
+  for (const TunnelControl& tools : {testing::no_privileges(), TunnelControl{}}) {
     const auto result = wg::up(tools, testing::tunnel_config());
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().text().empty());

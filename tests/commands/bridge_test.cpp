@@ -1,6 +1,6 @@
 // The commands end to end through the bridge, as the page calls them: a fake service on
 // 127.0.0.1, fake WireGuard tools and a private HOME.
-#include "lib/bridge.hpp"
+#include "commands/bridge.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "support/temp_home.hpp"
 #include "text/tunnel_format.hpp"
 
-namespace orvane::lib {
+namespace orvane::commands {
 namespace {
 
 using ::testing::ElementsAre;
@@ -81,7 +81,7 @@ class Bridge : public ::testing::Test {
   TempHome home;
   FakeService service;
   FakeTools tools;
-  Context context{.service = {.base = service.url()}, .data_dir = home.data_dir(), .tools = tools.tools()};
+  Context context{.service = {.base = service.url()}, .data_dir = home.data_dir(), .tunnel = tools.control()};
 };
 
 TEST_F(Bridge, FirstConnectRegistersProvisionsAndBringsTheTunnelUp) {
@@ -320,7 +320,7 @@ TEST_F(Bridge, ATunnelThatIsGoneIsDownWithoutAsking) {
   // Where the system cannot show its interfaces, the helper finds nothing left and says so.
   connected_as("anon-0000000000000000@anon.example", "pw");
   tools.set_tunnel_present(false);
-  context.tools.interfaces = std::nullopt;
+  context.tunnel.interfaces = std::nullopt;
   EXPECT_EQ(call("disconnect"), (Answer{Outcome::success, "\"disconnected\""}));
   EXPECT_FALSE(store::load(home.data_dir()).connected);
   tools.set_tunnel_present(true);
@@ -492,4 +492,4 @@ TEST_F(Bridge, RejectedCallsRunNothing) {
 }
 
 }  // namespace
-}  // namespace orvane::lib
+}  // namespace orvane::commands

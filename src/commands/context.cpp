@@ -1,4 +1,4 @@
-#include "lib/context.hpp"
+#include "commands/context.hpp"
 
 #include "contract/paths.hpp"
 #include "store/app_dirs.hpp"
@@ -7,7 +7,7 @@
 #error "ORVANE_HELPER_BESIDE_EXECUTABLE is set by the build"
 #endif
 
-namespace orvane::lib {
+namespace orvane::commands {
 namespace {
 
 // Where the system shows its network interfaces to any user: on macOS, wireguard-go's folder,
@@ -43,11 +43,11 @@ Context context_from(const os::Environment& env, std::optional<std::filesystem::
   return Context{
       .service = api::service_from(env),
       .data_dir = store::app_data_dir(env),
-      .tools = {.executable = executable,
+      .tunnel = {.executable = executable,
                 .privileged = std::move(privileged),
                 .interfaces = interfaces(),
                 .helper = tunnel_helper(executable)},
   };
 }
 
-}  // namespace orvane::lib
+}  // namespace orvane::commands

@@ -1,5 +1,5 @@
-// macOS's way to root: osascript with administrator privileges, behind the system's password
-// prompt, running the installed tunnel helper (the same road as Linux's, kHelperRoad). The
+// macOS's runner: osascript with administrator privileges, behind the system's password prompt,
+// running the installed tunnel helper as pkexec does on Linux. The
 // configuration goes to the helper's standard input through a pipe of this process's own (a FIFO
 // in a private folder): never on a command line and never in a file. The AppleScript reaches
 // osascript on its standard input, and the root shell opens the pipe, which carries the key
@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "wg/internal.hpp"
-#include "wg/road.hpp"
+#include "wg/privileged.hpp"
 
 namespace orvane::wg {
 namespace {

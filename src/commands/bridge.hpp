@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "bridge_types/bridge_types.hpp"
-#include "lib/context.hpp"
+#include "commands/context.hpp"
 
-namespace orvane::lib {
+namespace orvane::commands {
 
 // Serves one call of the page: `command` is matched exactly against the command table and
 // `args_json` must be a JSON object. Blocks until the command returns.
@@ -21,4 +21,4 @@ void on_exit_request(const Context& context);
 // a tunnel that is gone means the connection dropped and outside traffic is held. None otherwise.
 std::optional<Notice> connection_notice(const Context& context);
 
-}  // namespace orvane::lib
+}  // namespace orvane::commands
