@@ -20,29 +20,22 @@ Result<store::DataDir> hold_data_dir(const Context& context) {
 
 }  // namespace
 
-// On the helper's road the service is looked up once, before anything changes, and every
-// request of the command goes to that address, through whichever tunnel is up at the time. A
-// tunnel that leaves the address out (a split tunnel) has the block let exactly it through, and
-// a switch keeps the address that the block already lets through.
-std::optional<api::PinnedService> pin_for_switch(const Context& context) {
-  const auto allowed = wg::allowed_service(context.tunnel);
-  return api::pin_service(context.service, allowed ? std::optional(allowed->address) : std::nullopt);
-}
-
 Result<void> connect(const Context& context, std::string_view server_id) {
   const auto dir = hold_data_dir(context);
   if (!dir) return std::unexpected(dir.error());
-  const auto pinned = pin_for_switch(context);
+  // The service is looked up once, before anything changes, and every request of the command
+  // goes to that address, through whichever tunnel is up at the time.
+  const auto pinned = api::pin_service(context.service, std::nullopt);
   const api::Service& service = pinned ? pinned->service : context.service;
-  // A switch of location: the tunnel that is up carries these requests, so its device stays
-  // registered until the new tunnel is up, and the old devices go through the new one. Removed
-  // first, they would leave a block around a tunnel that carries nothing, and the service out
-  // of reach. A first connect has no tunnel yet and clears them first.
+  // A switch of location: the tunnel that is up carries these requests (a full tunnel carries
+  // the service, and its block lets nothing else out), so its device stays registered until the
+  // new tunnel is up, and the old devices go through the new one. Removed first, they would
+  // leave a block around a tunnel that carries nothing, and the service out of reach. A first
+  // connect has no tunnel yet and clears them first.
   const bool switching = wg::tunnel_present(context.tunnel) == wg::TunnelState::present;
-  // A tunnel that vanished leaves its block, which lets no request out unless the tunnel left the
-  // service out of it: said plainly, rather than as a request that could not be sent.
-  if (!switching && wg::block_in_place(context.tunnel) == wg::TunnelState::present &&
-      !wg::allowed_service(context.tunnel)) {
+  // A tunnel that vanished leaves its block, which may hold back every request: said plainly,
+  // rather than as a request that could not be sent.
+  if (!switching && wg::block_in_place(context.tunnel) == wg::TunnelState::present) {
     return std::unexpected(AppError(
         "The VPN connection dropped, and traffic stays held until you disconnect. Disconnect, then connect again."));
   }
@@ -71,8 +64,7 @@ Result<void> connect(const Context& context, std::string_view server_id) {
 
   const auto config = render_tunnel_config(keys->private_key, provisioned->wireguard);
   if (!config) return std::unexpected(config.error());
-  const auto exception = pinned ? std::optional(wg::ServiceAddress{pinned->address, pinned->port}) : std::nullopt;
-  if (auto brought_up = wg::up(context.tunnel, *config, exception); !brought_up) {
+  if (auto brought_up = wg::up(context.tunnel, *config); !brought_up) {
     return std::unexpected(brought_up.error());
   }
 

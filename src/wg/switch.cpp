@@ -51,11 +51,8 @@ Result<PrivilegedRun> run_as_root(const PrivilegedRequest& request) {
 #endif
 }
 
-Result<void> up(const TunnelControl& control, std::string_view config,
-                const std::optional<ServiceAddress>& service) {
-  std::vector<std::string> args{"up"};
-  if (service) args.insert(args.end(), {service->address, std::to_string(service->port)});
-  return run_helper(control, std::move(args), config);
+Result<void> up(const TunnelControl& control, std::string_view config) {
+  return run_helper(control, {"up"}, config);
 }
 
 Result<void> down(const TunnelControl& control) {

@@ -47,10 +47,4 @@ TunnelState tunnel_left(const TunnelControl& control) {
   return present;
 }
 
-std::optional<ServiceAddress> allowed_service(const TunnelControl& control) {
-  const auto marker = read_marker(control);
-  if (!marker) return std::nullopt;
-  return contract::marked_service(*marker);
-}
-
 }  // namespace orvane::wg

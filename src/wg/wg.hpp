@@ -12,16 +12,19 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/marker.hpp"
+#include "contract/probe.hpp"
 #include "error/app_error.hpp"
 #include "wg/privileged.hpp"
 
 namespace orvane::wg {
 
-// Whether the helper's block holds, seen without root: the block drops UDP to one loopback
-// address and port (127.86.80.78:9), so a send there fails with EPERM while it holds and
-// succeeds once it has gone (a flushed ruleset); nothing leaves the machine either way. None
-// when the send fails for another reason.
+// Whether the helper's block holds, seen without root: a datagram to a socket of our own at
+// `target` (which the block drops), then one to a socket of our own at 127.0.0.1 (which it lets
+// through), each waited for up to 200 ms. The first arriving: the block is gone (false); only
+// the second: it holds (true); neither: none, since something else holds loopback UDP back.
+// Nothing leaves the machine either way.
+std::optional<bool> probe_block_at(const contract::ProbeTarget& target);
+// The same at the platform's probe target, contract::kProbe.
 std::optional<bool> probe_block();
 
 // The tunnel helper, run as root with the configuration on its standard input, and the folder
@@ -34,9 +37,6 @@ struct TunnelHelper {
   // Asks whether the block holds in fact, whatever the marker says.
   std::function<std::optional<bool>()> block_probe = probe_block;
 };
-
-// What the block lets through besides the tunnel: the client's own service, at one address.
-using contract::ServiceAddress;
 
 // Everything the tunnel control works with, fixed when the program starts: where the shipped
 // tools are, how root is reached, the helper it runs, and where the tunnel can be seen.
@@ -77,9 +77,6 @@ TunnelState tunnel_left(const TunnelControl& control);
 // The helper's block, by its marker.
 TunnelState block_in_place(const TunnelControl& control);
 
-// The service address that the block in place lets through, if any.
-std::optional<ServiceAddress> allowed_service(const TunnelControl& control);
-
 // The folder of WireGuard tools shipped beside the executable, if any. Nothing is cached.
 std::optional<std::string> bundled_dir(const TunnelControl& control);
 
@@ -101,10 +98,9 @@ struct KeyPair {
 // private one goes into root's tunnel configuration.
 [[nodiscard]] Result<KeyPair> gen_keys(const TunnelControl& control);
 
-// Brings the tunnel up as root with `config`, handed to the tunnel helper on its standard input,
-// with `service` as the one address the block lets through besides the tunnel.
-[[nodiscard]] Result<void> up(const TunnelControl& control, std::string_view config,
-                              const std::optional<ServiceAddress>& service = std::nullopt);
+// Brings the tunnel up as root with `config`, handed to the tunnel helper on its standard input.
+// A tunnel that is up already is switched to it, the block held throughout.
+[[nodiscard]] Result<void> up(const TunnelControl& control, std::string_view config);
 
 // Takes the tunnel down as root, with everything it left. A tunnel of which nothing is left is
 // down already: that succeeds, without asking for rights where the system shows it.

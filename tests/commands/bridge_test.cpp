@@ -97,15 +97,15 @@ TEST_F(Bridge, FirstConnectRegistersProvisionsAndBringsTheTunnelUp) {
                                       {"serverId", "de-fra"}}));
   EXPECT_EQ(tools.pubkey_input(), std::string(kFakePrivateKey)) << "the key without its line break";
 
-  // The tunnel helper gets the configuration on its input, and the service's address to let
-  // through its block; nothing is written for root to read.
+  // The tunnel helper gets the configuration on its input and nothing else; nothing is written
+  // for root to read.
   EXPECT_THAT(wg_quick_verbs(), ElementsAre("up"));
   // The helper's copy for wg-quick sets the socket's mark; the helper sets DNS itself.
   std::string copy = kExpectedConfig;
   copy.replace(copy.find("DNS = 10.64.0.1\n"), 16, "FwMark = 51820\n");
   EXPECT_EQ(tools.wg_quick_calls().back().config, copy);
   EXPECT_EQ(tools.helper_input(), kExpectedConfig);
-  EXPECT_EQ(tools.helper_args(), "up\n127.0.0.1\n" + service.url().substr(service.url().rfind(':') + 1) + "\n");
+  EXPECT_EQ(tools.helper_args(), "up\n");
   EXPECT_FALSE(std::filesystem::exists(config_file()));
 
   const store::State state = store::load(home.data_dir());

@@ -67,11 +67,9 @@ class HelperRoad : public ::testing::Test {
 };
 
 TEST_F(HelperRoad, GetsTheConfigurationOnItsInputAndNothingIsWritten) {
-  ASSERT_TRUE(wg::up(tools_, kConfig, ServiceAddress{"198.51.100.7", 443}));
-  EXPECT_EQ(args(), "up\n198.51.100.7\n443\n");
-  EXPECT_EQ(input(), kConfig);
   ASSERT_TRUE(up(kConfig));
   EXPECT_EQ(args(), "up\n");
+  EXPECT_EQ(input(), kConfig);
   ASSERT_TRUE(down());
   EXPECT_EQ(args(), "down\n");
   EXPECT_EQ(input(), "");
@@ -109,18 +107,12 @@ TEST_F(HelperRoad, DownAsksOnlyWhileSomethingOfTheTunnelIsLeft) {
   EXPECT_EQ(tunnel_left(tools_), TunnelState::absent);
   EXPECT_EQ(block_in_place(tools_), TunnelState::absent);
 
-  mark("service 198.51.100.7 443\n");
+  mark("");
   EXPECT_EQ(tunnel_left(tools_), TunnelState::present);
   EXPECT_EQ(block_in_place(tools_), TunnelState::present);
-  EXPECT_EQ(allowed_service(tools_), (ServiceAddress{"198.51.100.7", 443}));
   answer(0, "");
   ASSERT_TRUE(down());
   EXPECT_EQ(args(), "down\n");
-
-  mark("");
-  EXPECT_EQ(allowed_service(tools_), std::nullopt);
-  mark("service 2001:db8::7 8443\nservice 198.51.100.9 443\n");
-  EXPECT_EQ(allowed_service(tools_), (ServiceAddress{"2001:db8::7", 8443}));
 }
 
 // Without a helper that may run, nothing runs and the message names where it should be.
