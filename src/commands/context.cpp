@@ -10,13 +10,11 @@
 namespace orvane::commands {
 namespace {
 
-// Where the system shows its network interfaces to any user: on macOS, wireguard-go's folder,
-// where its name file stands for the tunnel's utun interface.
+// Where the system shows its network interfaces to any user. macOS has no such folder: the
+// tunnel control asks for the interface that the helper's marker names.
 std::optional<std::filesystem::path> interfaces() {
 #ifdef __linux__
   return std::filesystem::path("/sys/class/net");
-#elif defined(__APPLE__)
-  return std::filesystem::path("/var/run/wireguard");
 #else
   return std::nullopt;
 #endif

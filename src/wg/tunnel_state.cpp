@@ -1,4 +1,5 @@
 // What any user can see of the tunnel without root: its interface, and the helper's marker.
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,8 +13,10 @@
 namespace orvane::wg {
 namespace {
 
-std::optional<std::string> read_marker(const TunnelControl& control) {
-  std::ifstream file(control.helper.state_dir / contract::kMarkerName);
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_marker(const fs::path& state_dir) {
+  std::ifstream file(state_dir / contract::kMarkerName);
   if (!file) return std::nullopt;
   std::string content(contract::kMaxMarkerBytes, '\0');
   file.read(content.data(), static_cast<std::streamsize>(content.size()));
@@ -23,21 +26,29 @@ std::optional<std::string> read_marker(const TunnelControl& control) {
 
 }  // namespace
 
+TunnelState tunnel_by_marker(const fs::path& state_dir) {
+  const auto marker = read_marker(state_dir);
+  if (!marker) return TunnelState::absent;
+  const auto name = contract::marked_interface(*marker);
+  if (!name) return TunnelState::absent;
+  return ::if_nametoindex(name->c_str()) != 0 ? TunnelState::present : TunnelState::absent;
+}
+
 TunnelState tunnel_present(const TunnelControl& control) {
+#ifdef __APPLE__
+  // wireguard-go's name file is root's alone and outlives a crashed wireguard-go; the helper's
+  // marker names the utun interface instead, and the interface itself tells.
+  return tunnel_by_marker(control.helper.state_dir);
+#else
   if (!control.interfaces) return TunnelState::unknown;
   struct stat info {};
   if (::lstat((*control.interfaces / kTunnelName).c_str(), &info) == 0) return TunnelState::present;
-  if (errno != ENOENT) return TunnelState::unknown;
-  // macOS: wireguard-go's file that names the utun interface it made for the tunnel.
-  if (::lstat((*control.interfaces / (std::string(kTunnelName) + ".name")).c_str(), &info) == 0) {
-    return TunnelState::present;
-  }
-  if (errno == ENOENT) return TunnelState::absent;
-  return TunnelState::unknown;
+  return errno == ENOENT ? TunnelState::absent : TunnelState::unknown;
+#endif
 }
 
 TunnelState block_in_place(const TunnelControl& control) {
-  return read_marker(control) ? TunnelState::present : TunnelState::absent;
+  return read_marker(control.helper.state_dir) ? TunnelState::present : TunnelState::absent;
 }
 
 TunnelState tunnel_left(const TunnelControl& control) {

@@ -45,9 +45,9 @@ struct TunnelControl {
   std::optional<std::filesystem::path> executable;
   // How the tunnel helper gets root.
   PrivilegedRunner privileged;
-  // Where the system lists its network interfaces, one entry each, readable without root
-  // (/sys/class/net on Linux; on macOS wireguard-go's folder, whose name file stands for the
-  // tunnel's utun interface). None where the tunnel cannot be seen that way.
+  // Where the system lists its network interfaces, one entry each, readable without root:
+  // /sys/class/net on Linux. None where the tunnel cannot be seen that way; macOS sees it by
+  // the interface that the helper's marker names (tunnel_by_marker).
   std::optional<std::filesystem::path> interfaces{};
   // `up` and `down` go through the tunnel helper; nothing is written for root to read.
   TunnelHelper helper{};
@@ -69,6 +69,10 @@ enum class TunnelState { present, absent, unknown };
 
 // The tunnel's interface; unknown when `control` cannot tell.
 TunnelState tunnel_present(const TunnelControl& control);
+
+// The tunnel as macOS shows it: present when the helper's marker in `state_dir` names an
+// interface that exists, absent when there is no marker, it names none, or that one is gone.
+TunnelState tunnel_by_marker(const std::filesystem::path& state_dir);
 
 // Anything of the tunnel that may still be in place: its interface, or what the helper's marker
 // says is left (DNS registration, routing rules, the block).
