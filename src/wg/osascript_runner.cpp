@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "wg/internal.hpp"
@@ -123,17 +125,51 @@ std::string render_osascript_command(std::string_view shell_line) {
   return command;
 }
 
-bool osascript_says_cancelled(std::string_view error_output) {
+namespace {
+
+// osascript's own last line, "N:N: execution error: TEXT (NUMBER)", split into everything before
+// it, TEXT and NUMBER; none when the last line is not of that form. Anything the script itself
+// printed comes before that line.
+struct ExecutionError {
+  std::string_view before;
+  std::string_view text;
+  std::string_view number;
+};
+
+std::optional<ExecutionError> execution_error(std::string_view error_output) {
   while (!error_output.empty() && std::string_view(" \t\r\n").find(error_output.back()) != std::string_view::npos) {
     error_output.remove_suffix(1);
   }
-  // -128 is AppleScript's number for a prompt that the user cancelled; anything the script
-  // itself printed comes before osascript's own last line.
-  const std::string_view last = error_output.substr(error_output.rfind('\n') + 1);
+  const std::size_t line_start = error_output.rfind('\n') + 1;
+  std::string_view last = error_output.substr(line_start);
   constexpr std::string_view kError = "execution error: ";
   const std::size_t at = last.find(kError);
-  if (at == std::string_view::npos || !last.ends_with(" (-128)")) return false;
-  return at == 0 || is_script_position(last.substr(0, at));
+  if (at == std::string_view::npos || (at != 0 && !is_script_position(last.substr(0, at)))) return std::nullopt;
+  last.remove_prefix(at + kError.size());
+  const std::size_t open = last.rfind(" (");
+  if (open == std::string_view::npos || !last.ends_with(')')) return std::nullopt;
+  const std::string_view number = last.substr(open + 2, last.size() - open - 3);
+  const std::string_view digits = number.starts_with('-') ? number.substr(1) : number;
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return ExecutionError{error_output.substr(0, line_start), last.substr(0, open), number};
+}
+
+}  // namespace
+
+bool osascript_says_cancelled(std::string_view error_output) {
+  // -128 is AppleScript's number for a prompt that the user cancelled.
+  const auto error = execution_error(error_output);
+  return error && error->number == "-128";
+}
+
+std::string osascript_error_text(std::string_view error_output) {
+  const auto error = execution_error(error_output);
+  if (!error) return std::string(error_output);
+  std::string text(error->before);
+  for (const char c : error->text) text += c == '\r' ? '\n' : c;
+  return text;
 }
 
 PrivilegedRunner osascript_runner(std::string osascript) {
@@ -161,7 +197,11 @@ PrivilegedRunner osascript_runner(std::string osascript) {
     auto rest = child->wait_with_output();
     if (!rest) return std::unexpected(rest.error());
     PrivilegedRun ran{.exit_status = rest->exit_code().value_or(-1), .error_output = err + rest->err};
-    if (ran.exit_status != 0 && osascript_says_cancelled(ran.error_output)) ran.prompt_dismissed = true;
+    if (ran.exit_status != 0) {
+      ran.prompt_dismissed = osascript_says_cancelled(ran.error_output);
+      // Where in the script it failed, and AppleScript's error number, mean nothing to the user.
+      ran.error_output = osascript_error_text(ran.error_output);
+    }
     return ran;
   };
 }

@@ -39,6 +39,11 @@ PrivilegedRunner osascript_runner(std::string osascript = "/usr/bin/osascript");
 // "N:N: execution error: TEXT (-128)" as the last line.
 bool osascript_says_cancelled(std::string_view error_output);
 
+// osascript's standard error as the user reads it: where its last line is osascript's report
+// "N:N: execution error: TEXT (NUMBER)", that line becomes TEXT alone, its carriage returns
+// (AppleScript's line ends) line feeds. Anything else is left as it is.
+std::string osascript_error_text(std::string_view error_output);
+
 // Linux without root: pkexec shows the system's prompt; its exit status 126 means dismissed.
 PrivilegedRunner pkexec_runner(std::string pkexec = "/usr/bin/pkexec");
 

@@ -249,6 +249,7 @@ TEST(OsascriptCancel, TheRunnerTakesOnlyItsOwnErrorFormAsACancel) {
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_EQ(ran->exit_status, 1);
   EXPECT_FALSE(ran->prompt_dismissed);
+  EXPECT_EQ(ran->error_output, "route table -128 busy (-128)\nroute table -128 busy (-128)");
 }
 
 TEST(OsascriptCancel, OnlyOsascriptsOwnLastLineWithMinus128) {
