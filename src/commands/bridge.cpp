@@ -83,7 +83,9 @@ std::optional<Notice> connection_notice(const Context& context) {
   // it away without the helper knowing, and then traffic may leave outside the tunnel.
   const bool block_gone = context.tunnel.helper.block_probe && context.tunnel.helper.block_probe() == false;
   if (!block_gone && wg::tunnel_present(context.tunnel) != wg::TunnelState::absent) return std::nullopt;
-  if (!store::load(context.data_dir).connected) return std::nullopt;
+  // A block without its tunnel holds traffic whatever the record says: a switch that failed
+  // half-way records the old tunnel as gone, and leaves its block.
+  if (block_gone && !store::load(context.data_dir).connected) return std::nullopt;
   if (block_gone) {
     return Notice{.title = "VPN protection removed",
                   .body = "Something on this computer removed the rules that keep traffic inside the tunnel, so it "

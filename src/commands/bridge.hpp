@@ -17,8 +17,10 @@ Answer serve(const Context& context, std::string_view command, std::string_view 
 void on_start(const Context& context);
 void on_exit_request(const Context& context);
 
-// What the window's watch tells the user: while the record says connected and the block holds,
-// a tunnel that is gone means the connection dropped and outside traffic is held. None otherwise.
+// What the window's watch tells the user: while the helper's marker shows the block, a tunnel
+// that is gone means the connection dropped and outside traffic is held; while the record also
+// says connected, a block that the probe finds gone means traffic may leave unprotected. None
+// otherwise.
 std::optional<Notice> connection_notice(const Context& context);
 
 }  // namespace orvane::commands

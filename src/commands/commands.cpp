@@ -65,6 +65,12 @@ Result<void> connect(const Context& context, std::string_view server_id) {
   const auto config = render_tunnel_config(keys->private_key, provisioned->wireguard);
   if (!config) return std::unexpected(config.error());
   if (auto brought_up = wg::up(context.tunnel, *config); !brought_up) {
+    // A switch that failed half-way may have taken the old tunnel with it: then the record says
+    // so, and the block that the marker shows holds traffic as for a tunnel that vanished.
+    if (state.connected && wg::tunnel_present(context.tunnel) == wg::TunnelState::absent) {
+      state.connected = false;
+      (void)store::save(*dir, state);
+    }
     return std::unexpected(brought_up.error());
   }
 

@@ -198,6 +198,45 @@ TEST_F(Bridge, PrivilegedRunFailuresReachThePageAndRecordNothing) {
   }
 }
 
+// A switch that fails after the helper has begun: the record keeps "connected" only while the
+// old tunnel is still there. When it went, the record says disconnected, the block stays, and
+// the watch tells of the drop as for a tunnel that vanished.
+TEST_F(Bridge, AFailedSwitchRecordsWhetherTheOldTunnelSurvived) {
+  const struct {
+    const char* name;
+    bool dismissed;  // the prompt: nothing runs as root
+    bool survives;
+  } cases[] = {
+      {"a dismissed prompt", true, true},
+      {"wg-quick failing for a tunnel that routes otherwise", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.set_prompt_dismissed(false);
+    tools.set_wg_quick("up", 0);
+    service.set_wireguard(FakeService::default_wireguard());
+    ASSERT_EQ(call("connect", {{"serverId", "de-fra"}}).outcome, Outcome::success);
+    ASSERT_TRUE(store::load(home.data_dir()).connected);
+
+    json settings = FakeService::default_wireguard();
+    settings["peer"]["allowedIps"] = "10.64.0.0/16";
+    service.set_wireguard(settings);
+    tools.set_prompt_dismissed(c.dismissed);
+    tools.set_wg_quick("up", 1, "RTNETLINK answers: File exists\n");
+    EXPECT_EQ(call("connect", {{"serverId", "nl-ams"}}).outcome, Outcome::failure);
+
+    EXPECT_EQ(tools.tunnel_present(), c.survives);
+    EXPECT_TRUE(tools.block_left());
+    EXPECT_EQ(store::load(home.data_dir()).connected, c.survives) << "never connected with nothing up";
+    const auto notice = connection_notice(context);
+    EXPECT_EQ(notice ? notice->title : "", c.survives ? "" : "VPN connection dropped");
+
+    tools.set_prompt_dismissed(false);
+    EXPECT_EQ(call("disconnect"), (Answer{Outcome::success, "\"disconnected\""}));
+    EXPECT_FALSE(tools.block_left());
+  }
+}
+
 TEST_F(Bridge, RefusedProvisioningShowsTheServiceTextAndTouchesNoTunnel) {
   const Answer answer = call("connect", {{"serverId", "us-nyc"}});
   EXPECT_EQ(answer.outcome, Outcome::failure);
@@ -371,9 +410,9 @@ TEST_F(Bridge, TheStartHookMakesRecordAndTunnelAgree) {
   }
 }
 
-// The window's watch speaks only when the record says connected and the marker says the block
-// holds, and then the tunnel is gone (outside traffic is held) or the block itself is gone (a
-// flushed ruleset: outside traffic may leave), the worse of the two first.
+// The window's watch speaks only when the marker says the block holds, and then the tunnel is
+// gone (outside traffic is held, whatever the record says) or, while the record says connected,
+// the block itself is gone (a flushed ruleset: outside traffic may leave), the worse first.
 TEST_F(Bridge, TheUserIsToldWhenTheTunnelOrTheBlockIsGoneWhileConnected) {
   const std::string dropped = "VPN connection dropped";
   const std::string removed = "VPN protection removed";
@@ -382,7 +421,7 @@ TEST_F(Bridge, TheUserIsToldWhenTheTunnelOrTheBlockIsGoneWhileConnected) {
     std::string told;
   } cases[] = {
       {true, true, false, false, dropped}, {true, true, true, false, ""},       {true, false, false, false, ""},
-      {false, true, false, false, ""},     {false, false, false, false, ""},   {true, true, true, true, removed},
+      {false, true, false, false, dropped}, {false, false, false, false, ""},   {true, true, true, true, removed},
       {true, true, false, true, removed},  {false, true, true, true, ""},      {true, false, true, true, ""},
   };
   for (const auto& c : cases) {
