@@ -16,7 +16,9 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "contract/paths.hpp"
 #include "wg/internal.hpp"
 #include "wg/privileged.hpp"
 
@@ -69,6 +71,9 @@ class ClientPipe {
     if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(AppError::from_errno(errno));
     ClientPipe pipe(folder);
     if (::mkfifo(pipe.path().c_str(), 0600) != 0) return std::unexpected(AppError::from_errno(errno));
+    struct stat info {};
+    if (::lstat(pipe.path().c_str(), &info) != 0) return std::unexpected(AppError::from_errno(errno));
+    pipe.identity_ = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
     return pipe;
   }
   ClientPipe(ClientPipe&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
@@ -79,10 +84,13 @@ class ClientPipe {
     fs::remove_all(folder_, ignored);
   }
   fs::path path() const { return fs::path(folder_) / "configuration"; }
+  // "DEVICE:INODE": the helper reads only the pipe that this names, whatever the path then holds.
+  const std::string& identity() const { return identity_; }
 
  private:
   explicit ClientPipe(std::string folder) : folder_(std::move(folder)) {}
   std::string folder_;
+  std::string identity_;
 };
 
 // Hands `input` to whoever opens the pipe for reading: the root shell, once the user has
@@ -180,8 +188,10 @@ PrivilegedRunner osascript_runner(std::string osascript) {
       if (!made) return std::unexpected(made.error());
       pipe.emplace(std::move(*made));
     }
+    std::vector<std::string> args = request.args;
+    if (pipe) args.insert(args.end(), {std::string(contract::kPipeOption), pipe->identity()});
     const std::string script = render_osascript_command(
-        render_root_line(request.program, request.args, pipe ? std::optional(text_of(pipe->path())) : std::nullopt));
+        render_root_line(request.program, args, pipe ? std::optional(text_of(pipe->path())) : std::nullopt));
     // The script on osascript's standard input: none of it is on a command line.
     auto child = os::Child::spawn(os::Command{.program = osascript, .input = os::Input::piped});
     if (!child) return std::unexpected(child.error());

@@ -64,6 +64,7 @@ class OsascriptRunner : public ::testing::Test {
                "root='" + dir_.path().string() + "'\n"
                "printf '%s\\n' \"$@\" >\"$root/helper-args\"\n"
                "[ -p /dev/stdin ] && echo pipe >\"$root/helper-stdin-kind\"\n"
+               "/usr/bin/stat -L -c '%d:%i' /dev/stdin >\"$root/helper-stdin-id\"\n"
                "/bin/cat >\"$root/helper-input\"\n"
                "if [ -f \"$root/helper-fails\" ]; then /bin/cat \"$root/helper-fails\" >&2; exit 1; fi\n");
   }
@@ -90,7 +91,8 @@ TEST_F(OsascriptRunner, UpHandsTheConfigurationToTheHelpersInputThroughAPipe) {
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_EQ(ran->exit_status, 0) << ran->error_output;
   EXPECT_EQ(file("helper-input"), kConfig);
-  EXPECT_EQ(file("helper-args"), "up\n");
+  // The pipe is named on root's command line by its device and inode, which the helper checks.
+  EXPECT_EQ(file("helper-args"), "up\n--pipe\n" + file("helper-stdin-id"));
   EXPECT_EQ(file("helper-stdin-kind"), "pipe\n");
   // Not on osascript's command line, not in its script, not left in a file.
   EXPECT_EQ(file("osascript-args"), "");
