@@ -13,6 +13,7 @@
 #include "contract/tunnel_check.hpp"
 #include "helper/in_place.hpp"
 #include "helper/macos.hpp"
+#include "helper/resolved_bus.hpp"
 #include "helper/resolver.hpp"
 #include "helper/routing.hpp"
 #include "helper/run_dir.hpp"
@@ -318,14 +319,17 @@ Paths system_paths() {
           .interfaces = "/var/run/wireguard",
           .resolv_conf = "/etc/resolv.conf",
           .wireguard_run = "/var/run/wireguard",
-          .platform = Platform::on_macos};
+          .platform = Platform::on_macos,
+          .keep_dir = "/Library/Application Support/vpn-orvane"};
 #endif
   return {.tool_path = "/usr/sbin:/usr/bin:/sbin:/bin",
           .run_dir = "/run/vpn-orvane",
           .state_dir = contract::kStateDir,
           .interfaces = "/sys/class/net",
           .resolv_conf = "/etc/resolv.conf",
-          .wireguard_run = "/run/wireguard"};
+          .wireguard_run = "/run/wireguard",
+          .keep_dir = "/var/lib/vpn-orvane",
+          .resolved_bus = system_resolved_bus(Paths{}.tool_limit)};
 }
 
 Result<void> up(std::string_view config, const std::optional<Destination>& asked_service, const Paths& paths,
