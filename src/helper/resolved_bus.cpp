@@ -46,7 +46,7 @@ class Error {
   const sd_bus_error& operator*() const { return error_; }
 
  private:
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
+  sd_bus_error error_{};  // SD_BUS_ERROR_NULL, without its C compound literal
 };
 
 class Message {
