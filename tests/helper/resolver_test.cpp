@@ -258,6 +258,20 @@ TEST_F(ResolvConf, AfterResolvconfTheFileComesBackWhenNothingButTheTunnelsIsLeft
   }
 }
 
+// An older helper kept the file in the run folder and wrote nothing else down: a tunnel it
+// brought up still gets its file back from there.
+TEST_F(ResolvConf, AFileKeptByAnOlderHelperInTheRunFolderComesBack) {
+  write_file(resolv(), "nameserver 10.66.66.1\n");
+  const Fd dir = run_dir();
+  write_file(dir_.path() / "run" / kSavedResolverName, "nameserver 192.168.1.1\n");
+  ASSERT_TRUE(write_marker(paths(), std::nullopt));
+  recover_resolver(dir, paths());
+  EXPECT_EQ(read_file(resolv()), "nameserver 10.66.66.1\n") << "a marked tunnel keeps it";
+  restore_resolver(dir, paths(), {"10.66.66.1"});
+  EXPECT_EQ(read_file(resolv()), "nameserver 192.168.1.1\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "run" / kSavedResolverName));
+}
+
 TEST(KeptResolver, RendersAndParsesWholeAndRefusesAnythingElse) {
   const KeptResolver kept{.road = Road::file,
                           .dns = kDns,
