@@ -315,6 +315,12 @@ void restore_resolver(const Fd& dir, const Paths& paths, const std::vector<std::
   if (paths.platform == Platform::on_macos) revert_mac_dns(paths);
 }
 
+bool has_kept_resolver(const Paths& paths) {
+  const auto& keep = paths.keep_dir.empty() ? paths.run_dir : paths.keep_dir;
+  struct stat info {};
+  return ::lstat((keep / kKeptResolverName).c_str(), &info) == 0 || ::lstat((keep / kMacDnsName).c_str(), &info) == 0;
+}
+
 void recover_resolver(const Fd& dir, const Paths& paths) {
   if (!has_marker(paths)) restore_resolver(dir, paths, {});
 }

@@ -83,6 +83,10 @@ void restore_resolver(const Fd& dir, const Paths& paths, const std::vector<std::
 // (a reboot took it), whatever the keep folder still holds is put back as restore_resolver would.
 void recover_resolver(const Fd& dir, const Paths& paths);
 
+// Whether the keep folder holds anything to put back, seen without making or locking a folder:
+// a down with nothing marked needs the run folder only then.
+bool has_kept_resolver(const Paths& paths);
+
 // The largest resolv.conf that the helper keeps; the file road refuses a larger one.
 inline constexpr std::size_t kMaxResolverBytes = 1 << 20;
 

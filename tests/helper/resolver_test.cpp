@@ -171,6 +171,7 @@ TEST_F(ResolvConf, AfterARebootWhileConnectedTheFileComesBackAtTheNextRequest) {
     connect();
     reboot();
     ASSERT_EQ(read_file(resolv()), kWritten);
+    EXPECT_TRUE(has_kept_resolver(paths()));
     if (next_is_up) {
       connect({"10.77.0.1"});
       disconnect({"10.77.0.1"});
@@ -179,7 +180,7 @@ TEST_F(ResolvConf, AfterARebootWhileConnectedTheFileComesBackAtTheNextRequest) {
     }
     EXPECT_EQ(read_file(resolv()), original);
     EXPECT_EQ(mode_of(resolv()), 0600u);
-    EXPECT_FALSE(fs::exists(kept()));
+    EXPECT_FALSE(has_kept_resolver(paths()));
   }
 
   // While a tunnel is marked, what is kept belongs to it.
@@ -434,10 +435,11 @@ TEST_F(MacServices, AfterARebootTheNextRequestPutsBackWhatIsStillTheTunnels) {
   mac_connect();
   set("dns", "USB 10/100/1000 LAN", "192.168.2.1\n");
   reboot();
+  EXPECT_TRUE(has_kept_resolver(mac_paths()));
   recover_resolver(run_dir(), mac_paths());
   EXPECT_EQ(get("dns", "Wi-Fi"), "192.168.1.1\n8.8.8.8\n");
   EXPECT_EQ(get("dns", "USB 10/100/1000 LAN"), "192.168.2.1\n");
-  EXPECT_FALSE(fs::exists(dir_.path() / "keep" / kMacDnsName));
+  EXPECT_FALSE(has_kept_resolver(mac_paths()));
 
   // A connect after a reboot never keeps the tunnel's servers as a service's own.
   mac_connect();
