@@ -665,6 +665,24 @@ TEST_F(Flows, WithoutAnyResolvconfTheHelperWritesResolvConfAndPutsItBackWhole) {
   EXPECT_EQ(read_file(resolv()), "nameserver 192.168.1.254\n");
 }
 
+// A reboot while connected empties /run (the run folder, the marker) and takes the tunnel; the
+// file that the helper wrote in /etc stays until the next request puts the one from before back.
+TEST_F(Flows, AfterARebootADisconnectPutsResolvConfBack) {
+  fs::remove(tools() / "resolvconf");
+  write_file(resolv(), "search home.lan\n");
+  ASSERT_TRUE(up(kConfig, paths()));
+  fs::remove_all(run_dir());
+  fs::remove_all(state_dir());
+  interface_gone();
+  fs::remove_all(log());
+  fs::create_directory(log());
+
+  ASSERT_TRUE(down(paths()));
+  EXPECT_EQ(read_file(resolv()), "search home.lan\n");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "keep"));
+}
+
 TEST_F(Flows, AResolvConfThatNothingKeepsAndThatIsALinkIsRefusedBeforeAnythingChanges) {
   fs::remove(tools() / "resolvconf");
   const fs::path elsewhere = dir_.path() / "elsewhere.conf";
