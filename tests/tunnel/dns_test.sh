@@ -105,7 +105,13 @@ no_names_on_wire() {
   return 1
 }
 
-connect() { [ "$(lab_invoke connect '{"serverId":"lab-one"}' 2>&1)" = '{}' ]; }
+connect() {
+  local said
+  said=$(lab_invoke connect '{"serverId":"lab-one"}' 2>&1) || true
+  [ "$said" = '{}' ] && return
+  echo "  connect said: $said" >&2
+  return 1
+}
 disconnect() { [ "$(lab_invoke disconnect 2>&1)" = '"disconnected"' ]; }
 
 
