@@ -11,6 +11,7 @@
 #include "helper/block.hpp"
 #include "helper/in_place.hpp"
 #include "helper/platform.hpp"
+#include "helper/resolved_bus.hpp"
 #include "helper/resolver.hpp"
 #include "helper/routing.hpp"
 #include "helper/tools.hpp"
@@ -148,7 +149,9 @@ Paths linux_system_paths() {
           .interfaces = contract::kInterfaceDir,
           .resolv_conf = "/etc/resolv.conf",
           .wireguard_run = "/run/wireguard",
-          .nft = NftRunner::library};
+          .nft = NftRunner::library,
+          .keep_dir = "/var/lib/vpn-orvane",
+          .resolved_bus = system_resolved_bus(Paths{}.tool_limit)};
 }
 
 const PlatformSteps kLinuxSteps{.tunnel_present = tunnel_present,

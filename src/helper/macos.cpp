@@ -176,9 +176,11 @@ Paths mac_system_paths() {
   return {.tool_path = std::string(kMacToolDir) + ":/usr/bin:/bin:/usr/sbin:/sbin",
           .run_dir = "/var/run/vpn-orvane",
           .state_dir = contract::kStateDir,
+          .interfaces = {},
           .resolv_conf = "/etc/resolv.conf",
           .wireguard_run = "/var/run/wireguard",
-          .platform = Platform::on_macos};
+          .platform = Platform::on_macos,
+          .keep_dir = "/Library/Application Support/vpn-orvane"};
 }
 
 const PlatformSteps kMacSteps{.tunnel_present = tunnel_present,

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace orvane::helper {
+
+class ResolvedBus;
 
 // Linux: nftables, ip rules, /sys/class/net and getent. macOS: a pf anchor, wireguard-go's
 // name file and dscacheutil (macos.hpp).
@@ -37,6 +40,12 @@ struct Paths {
   std::chrono::milliseconds tool_limit{30'000};
   // How long a request waits for another one to finish: a few tool runs' worth.
   std::chrono::milliseconds lock_limit{90'000};
+  // Root-only, and kept across a reboot: the resolver configuration from before the tunnel's and
+  // what the helper put in its place, so that it comes back even when the run folder is gone.
+  // Empty: the run folder.
+  std::filesystem::path keep_dir{};
+  // systemd-resolved's own interface on the system bus; none where there is no such bus.
+  std::shared_ptr<ResolvedBus> resolved_bus{};
 };
 
 // Each system's own folders and tools, for the real program.

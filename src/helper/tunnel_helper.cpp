@@ -99,7 +99,14 @@ Result<void> up(std::string_view text, const Paths& paths) {
 
 Result<void> down(const Paths& paths) {
   const PlatformSteps& steps = steps_for(paths.platform);
-  if (!steps.tunnel_present(paths) && !has_marker(paths)) return {};
+  if (!steps.tunnel_present(paths) && !has_marker(paths)) {
+    // A reboot while connected took the tunnel but left what it set of the resolver.
+    if (!has_kept_resolver(paths)) return {};
+    auto dir = open_run_dir(paths);
+    if (!dir) return std::unexpected(dir.error());
+    recover_resolver(*dir, paths);
+    return {};
+  }
   auto dir = open_run_dir(paths);
   if (!dir) return std::unexpected(dir.error());
   const auto dns = recorded_road(*dir);

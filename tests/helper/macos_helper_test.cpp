@@ -48,7 +48,8 @@ BlockSettings block_of(const std::string& config, std::optional<std::string> utu
 // wg-quick up writes wireguard-go's name file from `utun` (utun7 unless the test says) and makes
 // that interface; down removes both. pfctl -s rules prints the stock main ruleset (without the
 // anchor line given no-apple-anchor); pfctl -E prints a fresh token each time as pf does, on
-// standard error. A file fail-TOOL-ARG makes that run fail with its content.
+// standard error. A file fail-TOOL-ARG makes that run fail with its content. networksetup, which
+// logs to `dns` instead, knows the one service Wi-Fi and keeps its DNS servers in `wifi-dns`.
 class MacHelper : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +80,20 @@ class MacHelper : public ::testing::Test {
                  "exit 0\n");
       fs::permissions(path, fs::perms(0755));
     }
+    const fs::path networksetup = dir_.path() / "tools" / "networksetup";
+    write_file(networksetup,
+               "#!/bin/sh\n"
+               "root='" + dir_.path().string() + "'\n"
+               "echo \"$*\" >>\"$root/dns\"\n"
+               "case \"$1\" in\n"
+               "  -listallnetworkservices) printf 'An asterisk (*) denotes that a network service is disabled.\\nWi-Fi\\n' ;;\n"
+               "  -getdnsservers) [ -s \"$root/wifi-dns\" ] && /bin/cat \"$root/wifi-dns\" ||\n"
+               "    echo \"There aren't any DNS Servers set on $2.\" ;;\n"
+               "  -getsearchdomains) echo \"There aren't any Search Domains set on $2.\" ;;\n"
+               "  -setdnsservers) shift 2; if [ \"$1\" = Empty ]; then : >\"$root/wifi-dns\";\n"
+               "    else printf '%s\\n' \"$@\" >\"$root/wifi-dns\"; fi ;;\n"
+               "esac\n");
+    fs::permissions(networksetup, fs::perms(0755));
   }
 
   Paths paths() const {
@@ -137,6 +152,7 @@ TEST_F(MacHelper, UpLoadsTheAnchorTakesAReferenceThenBindsTheAnchorToTheTunnel) 
   EXPECT_EQ(read_file(marker()), "interface utun7\n");
   // wg-quick's copy has no DNS line: the helper sets the network services' DNS itself.
   EXPECT_EQ(read_file(paths().run_dir / "orvanevpn.conf").find("DNS"), std::string::npos);
+  EXPECT_EQ(read_file(dir_.path() / "wifi-dns"), "10.66.66.1\n");
 }
 
 TEST_F(MacHelper, DownEmptiesTheAnchorAndGivesTheReferenceBack) {
@@ -152,6 +168,7 @@ TEST_F(MacHelper, DownEmptiesTheAnchorAndGivesTheReferenceBack) {
   EXPECT_FALSE(fs::exists(token()));
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_FALSE(fs::exists(name_file()));
+  EXPECT_EQ(read_file(dir_.path() / "wifi-dns"), "") << "Wi-Fi had no DNS servers of its own";
 
   // Nothing left: nothing runs.
   forget_calls();

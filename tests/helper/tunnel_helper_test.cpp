@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_resolved_bus.hpp"
 #include "helper/resolver.hpp"
 #include "helper/routing.hpp"
 #include "helper/block.hpp"
@@ -74,16 +76,16 @@ std::string copy_of(const std::string& config, unsigned mark = 51820) {
 // fail-<tool>-<first argument> holds its message. wg-quick makes or removes the fake interface
 // and notes the run folder's fwmark file as it was when it ran; `resolvconf -a` writes its input
 // over the fake resolv.conf, as a resolvconf that never knew the old nameservers would.
-// `ip -4 rule show` prints rules-4, `ip -4 route show table N` routes-N; getent prints answer;
-// `resolvectl status` succeeds
-// only given resolved-bus; `resolvectl domain` lists resolved-domains.
+// `ip -4 rule show` prints rules-4, `ip -4 route show table N` routes-N; getent prints answer.
+// systemd-resolved is the in-process `bus_`, which says it is there only when a test sets it so.
 // A file hang-<tool> makes that tool report on the fifo `started` and then never end.
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const auto& dir : {tools(), net(), log()}) fs::create_directories(dir);
     write_file(resolv(), "nameserver 192.0.2.53\n");
-    for (const char* tool : {"wg-quick", "nft", "ip", "wg", "resolvconf", "resolvectl", "getent"}) {
+    bus_->there = false;
+    for (const char* tool : {"wg-quick", "nft", "ip", "wg", "resolvconf", "getent"}) {
       write_file(tools() / tool,
                  "#!/bin/sh\n"
                  "tool=" + std::string(tool) + "\n"
@@ -106,8 +108,6 @@ class Fixture : public ::testing::Test {
                  "    [ \"$2 $3\" = 'route show' ] && /bin/cat \"$root/routes-$5\" 2>/dev/null ;;\n"
                  "  'nft -f') /bin/grep -q '^list tables' \"$d/input\" && /bin/cat \"$root/nft-tables\" 2>/dev/null ;;\n"
                  "  'getent ahosts') /bin/cat \"$root/answer\" ;;\n"
-                 "  'resolvectl status') [ -f \"$root/resolved-bus\" ] || exit 1 ;;\n"
-                 "  'resolvectl domain') [ $# -eq 1 ] && /bin/cat \"$root/resolved-domains\" 2>/dev/null ;;\n"
                  "esac\n"
                  "exit 0\n");
       fs::permissions(tools() / tool, fs::perms(0755));
@@ -129,7 +129,9 @@ class Fixture : public ::testing::Test {
             .state_dir = state_dir(),
             .interfaces = net(),
             .resolv_conf = resolv(),
-            .wireguard_run = dir_.path() / "wireguard"};
+            .wireguard_run = dir_.path() / "wireguard",
+            .keep_dir = dir_.path() / "keep",
+            .resolved_bus = bus_};
   }
 
   void interface_up() { fs::create_directories(net() / "orvanevpn"); }
@@ -186,6 +188,7 @@ class Fixture : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::shared_ptr<orvane::testing::FakeResolvedBus> bus_ = std::make_shared<orvane::testing::FakeResolvedBus>();
 };
 
 using Flows = Fixture;
@@ -198,21 +201,21 @@ TEST_F(Flows, UpLoadsTheBlockThenRunsWgQuickWithAFixedEnvironment) {
   ASSERT_TRUE(result) << result.error().text();
 
   // One load of the block, already bound to the mark that wg-quick's copy gives the socket.
-  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "ip -4 route show", "ip -6 route show", "nft -f",
+  EXPECT_EQ(runs(), (std::vector<std::string>{"ip -4 route show", "ip -6 route show", "nft -f",
                                               "wg-quick up", "resolvconf -a"}));
   const auto made = calls();
   // The block: exactly the endpoint from the tunnel's socket and the tunnel's resolver get
   // through.
-  const std::string& rules = made[3].input;
+  const std::string& rules = made[2].input;
   EXPECT_EQ(rules, nft_rules(block_of(kConfig, {"192.0.2.1", 51820, Family::v4}, 51820)));
   EXPECT_NE(rules.find("\n    meta mark 0xca6c ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos) << rules;
   EXPECT_NE(rules.find("ip daddr { 10.66.66.1 } meta l4proto { tcp, udp } th dport 53 accept"), std::string::npos);
   EXPECT_NE(rules.find("policy drop"), std::string::npos);
   // What down needs to find wg-quick's rules was noted before wg-quick ran.
-  EXPECT_EQ(made[4].fwmark, "51820\n");
+  EXPECT_EQ(made[3].fwmark, "51820\n");
   EXPECT_EQ(read_file(run_dir() / "fwmark"), "51820\n");
 
-  const Call& wg_quick = made[4];
+  const Call& wg_quick = made[3];
   EXPECT_EQ(wg_quick.args, "up\n" + copy().string() + "\n");
   EXPECT_EQ(wg_quick.config, copy_of(kConfig));
   // Only what the helper sets, plus what the shell itself adds (PWD).
@@ -287,7 +290,7 @@ TEST_F(Flows, ASwitchBetweenTunnelsThatRouteAlikeIsMadeInPlace) {
                                       "Address = 10.66.66.3/32, fd00::3/128");
 
   ASSERT_TRUE(up(second, paths()));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "nft -f", "wg setconf", "ip -4 address replace",
+  EXPECT_EQ(runs(), (std::vector<std::string>{"nft -f", "wg setconf", "ip -4 address replace",
                                               "ip -6 address replace", "ip -4 address del", "nft -f", "nft -f"}));
   EXPECT_NE(calls_of("nft")[0].input.find("meta mark 0xca6c ip daddr 203.0.113.5 udp dport 51820 accept"),
             std::string::npos);
@@ -548,7 +551,7 @@ TEST_F(Flows, AnOpenRunFolderIsClosedAndAForeignOneRefused) {
 // wg-quick runs.
 TEST_F(Flows, TheEndpointIsBoundToTheTunnelsMarkFromTheStart) {
   ASSERT_TRUE(up(kSplit, paths()));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "nft -f", "wg-quick up", "resolvconf -a"}));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"nft -f", "wg-quick up", "resolvconf -a"}));
   EXPECT_NE(calls_of("nft")[0].input.find("meta mark 0x4f56 ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos);
   EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(kSplit, kSplitTunnelMark));
   EXPECT_EQ(read_file(run_dir() / "fwmark"), "20310\n");
@@ -597,25 +600,20 @@ TEST_F(Flows, TheResolvedRoadSetsTheLinkAndRevertsIt) {
     SCOPED_TRACE(by_stub ? "resolv.conf names the stub" : "resolved answers on the bus");
     const std::string before = by_stub ? "nameserver 127.0.0.53\noptions edns0 trust-ad\n" : "nameserver 192.0.2.53\n";
     write_file(resolv(), before);
-    if (!by_stub) set("resolved-bus", "");
+    bus_->there = true;
+    bus_->calls.clear();
     fs::remove_all(log());
     fs::create_directory(log());
 
     ASSERT_TRUE(up(kConfig, paths()));
     // wg-quick gets no DNS line, so it never calls resolvconf.
     EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(kConfig));
-    std::vector<std::string> resolvectl;
-    for (const auto& call : calls_of("resolvectl")) resolvectl.push_back(call.args);
-    const std::vector<std::string> set_up{"dns\norvanevpn\n10.66.66.1\n", "domain\n", "domain\norvanevpn\n~.\n",
-                                          "default-route\norvanevpn\nyes\n"};
-    EXPECT_EQ(std::vector<std::string>(resolvectl.end() - 4, resolvectl.end()), set_up);
+    EXPECT_EQ(bus_->calls, (std::vector<std::string>{"dns 7 10.66.66.1", "domains 7 ~.", "default-route 7 yes"}));
     EXPECT_TRUE(calls_of("resolvconf").empty());
 
-    fs::remove_all(log());
-    fs::create_directory(log());
+    bus_->calls.clear();
     ASSERT_TRUE(down(paths()));
-    EXPECT_EQ(runs().front(), "resolvectl revert");
-    EXPECT_EQ(calls_of("resolvectl")[0].args, "revert\norvanevpn\n");
+    EXPECT_EQ(bus_->calls, std::vector<std::string>{"revert 7"});
     EXPECT_EQ(read_file(resolv()), before);
     EXPECT_TRUE(fs::is_empty(run_dir()));
   }
@@ -624,26 +622,17 @@ TEST_F(Flows, TheResolvedRoadSetsTheLinkAndRevertsIt) {
 // A LAN's search domain would keep its names on the LAN link, where the block refuses them.
 TEST_F(Flows, TheResolvedRoadAsksTheTunnelForTheOtherLinksDomainsToo) {
   write_file(resolv(), "nameserver 127.0.0.53\n");
-  set("resolved-domains",
-      "Global: corp.example\n"
-      "Link 2 (veth-cli): home.lan ~lan.example. home.lan\n"
-      "Link 7 (orvanevpn): tunnel.example\n"
-      "Link 3 (wlan0): ~. bad;name $(reboot) -x.example a..b\n");
+  bus_->there = true;
+  bus_->listed = {{0, "corp.example", false}, {2, "home.lan", false}, {2, "lan.example.", true},
+                  {7, "tunnel.example", false}, {3, ".", true}};
   ASSERT_TRUE(up(kConfig, paths()));
-  const auto calls = calls_of("resolvectl");
-  EXPECT_TRUE(std::ranges::any_of(calls, [](const auto& call) {
-    return call.args == "domain\norvanevpn\n~.\n~corp.example\n~home.lan\n~lan.example\n";
-  }));
+  EXPECT_EQ(bus_->calls[1], "domains 7 ~. ~corp.example ~home.lan ~lan.example");
+  // What resolved refuses fails the connect with its words.
+  bus_->fail = "domains";
+  const auto refused = up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = 10.77.0.1"), paths());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "boom");
   ASSERT_TRUE(down(paths()));
-}
-
-TEST(ResolvedDomains, OnlyPlainNamesOfOtherLinksPassAndNoMoreThanABound) {
-  EXPECT_EQ(other_links_domains("Link 2 (eth0): a.example ~b.example\nLink 5 (orvanevpn): c.example\n"),
-            (std::vector<std::string>{"a.example", "b.example"}));
-  EXPECT_TRUE(other_links_domains("Link 2 (eth0): ~. . x_y.example \xc3\xa9.example\nnot a link: a.example\n").empty());
-  std::string many = "Link 2 (eth0):";
-  for (int i = 0; i < 100; ++i) many += " d" + std::to_string(i) + ".example";
-  EXPECT_EQ(other_links_domains(many).size(), 32u);
 }
 
 TEST_F(Flows, WithoutAnyResolvconfTheHelperWritesResolvConfAndPutsItBackWhole) {
@@ -676,6 +665,24 @@ TEST_F(Flows, WithoutAnyResolvconfTheHelperWritesResolvConfAndPutsItBackWhole) {
   EXPECT_EQ(read_file(resolv()), "nameserver 192.168.1.254\n");
 }
 
+// A reboot while connected empties /run (the run folder, the marker) and takes the tunnel; the
+// file that the helper wrote in /etc stays until the next request puts the one from before back.
+TEST_F(Flows, AfterARebootADisconnectPutsResolvConfBack) {
+  fs::remove(tools() / "resolvconf");
+  write_file(resolv(), "search home.lan\n");
+  ASSERT_TRUE(up(kConfig, paths()));
+  fs::remove_all(run_dir());
+  fs::remove_all(state_dir());
+  interface_gone();
+  fs::remove_all(log());
+  fs::create_directory(log());
+
+  ASSERT_TRUE(down(paths()));
+  EXPECT_EQ(read_file(resolv()), "search home.lan\n");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "keep"));
+}
+
 TEST_F(Flows, AResolvConfThatNothingKeepsAndThatIsALinkIsRefusedBeforeAnythingChanges) {
   fs::remove(tools() / "resolvconf");
   const fs::path elsewhere = dir_.path() / "elsewhere.conf";
@@ -686,13 +693,13 @@ TEST_F(Flows, AResolvConfThatNothingKeepsAndThatIsALinkIsRefusedBeforeAnythingCh
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Couldn't set the tunnel's DNS: " + resolv().string() +
                                        " is not a plain file and no resolver service keeps it; install openresolv.");
-  EXPECT_EQ(runs(), std::vector<std::string>{"resolvectl status"});
+  EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_EQ(read_file(elsewhere), "nameserver 192.0.2.53\n");
 
   // A tunnel without DNS needs no road at all.
   ASSERT_TRUE(up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = "), paths()));
-  EXPECT_EQ(runs().size(), 1u + 4u) << "no second resolvectl status";
+  EXPECT_EQ(runs().size(), 4u);
 }
 
 // The program's own entry: arguments, the effective user and the bounded input.
