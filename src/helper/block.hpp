@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/tunnel_check.hpp"  // address_family, for callers
 #include "contract/tunnel_config.hpp"
 
 namespace orvane::helper {
@@ -31,10 +32,12 @@ struct Destination {
 };
 
 struct BlockSettings {
-  Destination endpoint;                     // numeric, resolved: WireGuard's UDP goes there
-  std::optional<std::uint32_t> mark{};      // Linux: the tunnel socket's fwmark (none: any socket)
-  std::vector<std::string> dns{};           // the tunnel's resolvers, numeric
-  std::vector<IpNetwork> carried{};         // AllowedIPs; a default route of either family: all
+  Destination endpoint;                      // numeric, resolved: WireGuard's UDP goes there
+  std::vector<std::string> dns{};            // the tunnel's resolvers, numeric
+  std::optional<Destination> service{};      // read only by block_rules (below)
+  std::optional<std::uint32_t> mark{};       // Linux: the tunnel socket's fwmark (none: any socket)
+  std::optional<std::uint32_t> service_user{};  // read by nothing
+  std::vector<IpNetwork> carried{};          // AllowedIPs; a default route of either family: all
   std::vector<IpNetwork> tunnel_networks{};  // the Address networks
   // macOS: the utunN interface once wireguard-go has named it; until then nothing passes through
   // a tunnel. Linux's is always text::kTunnelName, which nft matches before the link exists.
@@ -104,5 +107,12 @@ std::string nft_unblock_rules();
 
 // The rules of the pf anchor, loaded with `pfctl -a com.apple/vpn-orvane -f -`.
 std::string pf_rules(const BlockSettings& settings);
+
+// For callers that do not yet say what the tunnel carries: with `carried` empty, a tunnel that
+// names a service (one outside it) is taken as split, carrying nothing named, and any other as
+// full. nft_rules and nft_unblock_rules of those settings.
+std::string block_rules(const BlockSettings& settings);
+std::string unblock_rules();
+BlockSettings with_carried_guessed(BlockSettings settings);
 
 }  // namespace orvane::helper

@@ -9,9 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "helper/block.hpp"
+
 namespace orvane::helper {
 
 inline constexpr std::string_view kPfAnchor = "com.apple/vpn-orvane";
+
+// pf_rules for `settings` through `tunnel`, for callers that do not yet say what the tunnel
+// carries (block.hpp's with_carried_guessed).
+std::string pf_anchor_rules(const BlockSettings& settings, const std::optional<std::string>& tunnel);
 
 // The tunnel interface that wireguard-go's name file names ("utun" and a number, one line);
 // none for anything else.
