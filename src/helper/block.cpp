@@ -72,7 +72,9 @@ constexpr Family kFamilies[] = {Family::v4, Family::v6};
 }  // namespace
 
 // The block, rule by rule, in the order each stage reads them; the first rule that matches
-// decides. The renderings differ only where a rule says so.
+// decides. The renderings differ only where a rule says so, and in one way throughout: pf's
+// anchor filters what goes out of an interface, the machine's own and forwarded alike, so there
+// a rule of either direction holds both.
 BlockPlan block_plan(const BlockSettings& settings) {
   BlockPlan plan;
   plan.full_tunnel = std::ranges::any_of(settings.carried, [](const IpNetwork& n) { return n.is_default(); });

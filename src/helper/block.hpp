@@ -56,8 +56,8 @@ enum class Interface { any, loopback, tunnel, not_tunnel };
 enum class Protocol { any, udp, tcp, tcp_udp, neighbour_discovery };
 // refuse: TCP gets a reset, anything else an ICMP error. redirect_dns: to BlockRule::target.
 enum class Verdict { pass, drop, refuse, redirect_dns, masquerade };
-// Which renderings hold a rule; block.cpp says why wherever one is left out.
-enum class Renderer { both, nft, pf };
+// Which renderings hold a rule; block.cpp says why wherever pf's leaves one out.
+enum class Renderer { both, nft };
 
 struct PortRange {
   std::uint16_t first = 0;

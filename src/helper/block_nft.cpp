@@ -140,7 +140,7 @@ constexpr Chain kChains[] = {
 };
 
 bool takes(const Chain& chain, const BlockRule& rule) {
-  if (rule.renderer == Renderer::pf || rule.stage != chain.stage) return false;
+  if (rule.stage != chain.stage) return false;
   if (chain.direction != Direction::both && rule.direction != Direction::both && rule.direction != chain.direction) {
     return false;
   }
