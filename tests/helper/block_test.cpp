@@ -1,8 +1,10 @@
 #include "helper/block.hpp"
 
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifndef __APPLE__
+#include <sched.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -15,8 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/probe.hpp"
 #include "contract/tunnel_check.hpp"
+#ifndef __APPLE__
 #include "helper/nft.hpp"
+#endif
 #include "os/process.hpp"
 
 namespace orvane::helper {
@@ -226,7 +231,9 @@ struct AgreeCase {
 };
 
 const AgreeCase kAgree[] = {
-    {"the probe on loopback", &kFull, {Family::v4, "127.86.80.78", Proto::udp, 9, Link::loopback}, Outcome::drop},
+    {"the probe on loopback", &kFull,
+     {Family::v4, std::string(contract::kProbe.address), Proto::udp, contract::kProbe.last_port, Link::loopback},
+     Outcome::drop},
     {"other loopback UDP", &kFull, {Family::v4, "127.0.0.1", Proto::udp, 5000, Link::loopback}, Outcome::pass},
     {"a stub resolver on loopback", &kFull, {Family::v4, "127.0.0.53", Proto::tcp, 53, Link::loopback}, Outcome::pass},
     {"WireGuard to an endpoint on port 53", &kFull, {Family::v4, "192.0.2.1", Proto::udp, 53, Link::lan, true},
@@ -329,6 +336,10 @@ TEST(Block, HeldNetworksAreNamedOnceEach) {
 // The exact scripts of two shapes, as nft and pf get them.
 TEST(Block, ExactRenderings) {
   EXPECT_EQ(nft_unblock_rules(), "add table inet vpn-orvane\ndelete table inet vpn-orvane\n");
+  // The probe's target is the platform's own (contract/probe.hpp).
+  const std::string probe(contract::kProbe.address);
+  const std::string first = std::to_string(contract::kProbe.first_port);
+  const std::string last = std::to_string(contract::kProbe.last_port);
   EXPECT_EQ(nft_rules(kSplit), R"(add table inet vpn-orvane
 delete table inet vpn-orvane
 table inet vpn-orvane {
@@ -347,7 +358,7 @@ table inet vpn-orvane {
   }
   chain output {
     type filter hook output priority filter; policy drop;
-    oifname "lo" ip daddr 127.86.80.78 udp dport 1-65535 drop
+    oifname "lo" ip daddr )" + probe + " udp dport " + first + "-" + last + R"( drop
     oifname "lo" accept
     ip daddr 203.0.113.10 udp dport 51820 accept
     ct status dnat ip daddr 10.66.66.1 meta l4proto { tcp, udp } th dport 53 accept
@@ -381,7 +392,8 @@ table inet vpn-orvane {
   }
 }
 )");
-  EXPECT_EQ(pf_rules(kFull), R"(block drop out quick on lo0 inet proto udp from any to 127.86.80.78 port 1:65535
+  EXPECT_EQ(pf_rules(kFull), "block drop out quick on lo0 inet proto udp from any to " + probe + " port " + first + ":" +
+                                 last + R"(
 pass out quick on lo0 all no state
 pass out quick inet proto udp from any to 192.0.2.1 port 53 user root no state
 pass out quick on utun4 inet proto { tcp, udp } from any to 10.64.0.1 port 53 no state
@@ -397,19 +409,6 @@ pass out quick inet from any to { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169
 pass out quick inet6 from any to { fc00::/7, fe80::/10, ff00::/8 } no state
 block drop out quick all
 )");
-}
-
-// Runs `step` in a child in a network namespace of its own; its exit status is the answer.
-int in_own_namespace(int (*step)()) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(64);
-    ::_exit(step());
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 bool have_namespaces() {
@@ -435,6 +434,20 @@ TEST(Block, EveryShapeIsARulesetThatNftAccepts) {
   }
 }
 
+#ifndef __APPLE__
+// Runs `step` in a child in a network namespace of its own; its exit status is the answer.
+int in_own_namespace(int (*step)()) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(64);
+    ::_exit(step());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // libnftables loads the block in one go and lists it; a refusal is nft's own words on one line.
 TEST(Nft, TheLibraryLoadsTheBlockAndSaysWhyItRefuses) {
   if (!have_namespaces()) GTEST_SKIP() << "nftables needs root, in a network namespace of its own";
@@ -456,6 +469,7 @@ TEST(Nft, TheLibraryLoadsTheBlockAndSaysWhyItRefuses) {
   });
   EXPECT_EQ(status, 0) << "1: not loaded, 2: not listed, 4: the refusal not one line of nft's, 8: not removed";
 }
+#endif
 
 }  // namespace
 }  // namespace orvane::helper
