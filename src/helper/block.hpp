@@ -21,6 +21,9 @@ using contract::Family;
 using contract::IpNetwork;
 
 inline constexpr std::string_view kBlockTable = "vpn-orvane";
+// The pf anchor: the stock /etc/pf.conf evaluates it through its `anchor "com.apple/*"` line, so
+// the system's main ruleset stays untouched.
+inline constexpr std::string_view kPfAnchor = "com.apple/vpn-orvane";
 
 // A numeric address with a port.
 struct Destination {
@@ -33,10 +36,8 @@ struct Destination {
 
 struct BlockSettings {
   Destination endpoint;                      // numeric, resolved: WireGuard's UDP goes there
-  std::vector<std::string> dns{};            // the tunnel's resolvers, numeric
-  std::optional<Destination> service{};      // read only by block_rules (below)
   std::optional<std::uint32_t> mark{};       // Linux: the tunnel socket's fwmark (none: any socket)
-  std::optional<std::uint32_t> service_user{};  // read by nothing
+  std::vector<std::string> dns{};            // the tunnel's resolvers, numeric
   std::vector<IpNetwork> carried{};          // AllowedIPs; a default route of either family: all
   std::vector<IpNetwork> tunnel_networks{};  // the Address networks
   // macOS: the utunN interface once wireguard-go has named it; until then nothing passes through
@@ -107,12 +108,5 @@ std::string nft_unblock_rules();
 
 // The rules of the pf anchor, loaded with `pfctl -a com.apple/vpn-orvane -f -`.
 std::string pf_rules(const BlockSettings& settings);
-
-// For callers that do not yet say what the tunnel carries: with `carried` empty, a tunnel that
-// names a service (one outside it) is taken as split, carrying nothing named, and any other as
-// full. nft_rules and nft_unblock_rules of those settings.
-std::string block_rules(const BlockSettings& settings);
-std::string unblock_rules();
-BlockSettings with_carried_guessed(BlockSettings settings);
 
 }  // namespace orvane::helper

@@ -1,13 +1,24 @@
 #include "helper/nft.hpp"
 
-#include <nftables/libnftables.h>
-
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#ifndef __APPLE__
+#include <nftables/libnftables.h>
+#endif
+
 namespace orvane::helper {
+
+#ifdef __APPLE__
+
+Result<std::string> run_nft(std::string_view) {
+  return std::unexpected(AppError("Couldn't run nft -f: nftables is Linux's."));
+}
+
+#else
+
 namespace {
 
 struct ContextFree {
@@ -52,5 +63,7 @@ Result<std::string> run_nft(std::string_view commands) {
   const char* output = nft_ctx_get_output_buffer(context.get());
   return std::string(output != nullptr ? output : "");
 }
+
+#endif
 
 }  // namespace orvane::helper

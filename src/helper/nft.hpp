@@ -1,7 +1,7 @@
 #pragma once
 
 // nftables through its library, in the helper's own process: no nft program to find or start.
-// Linux only.
+// Linux only: on macOS it fails.
 
 #include <string>
 #include <string_view>

@@ -33,8 +33,8 @@ IpNetwork net(const std::string& address, unsigned prefix) { return {address, pr
 
 // A full tunnel whose endpoint listens on port 53, with an IPv4 resolver only.
 const BlockSettings kFull{.endpoint = {"192.0.2.1", 53, Family::v4},
-                          .dns = {"10.64.0.1"},
                           .mark = 0xca6c,
+                          .dns = {"10.64.0.1"},
                           .carried = {net("0.0.0.0", 0), net("::", 0)},
                           .tunnel_networks = {net("10.64.0.2", 32), net("fd00:64::2", 128)},
                           .tunnel_interface = "utun4"};
