@@ -209,7 +209,7 @@ TEST_F(Flows, UpLoadsTheBlockThenRunsWgQuickWithAFixedEnvironment) {
   const std::string& rules = made[2].input;
   EXPECT_EQ(rules, nft_rules(block_of(kConfig, {"192.0.2.1", 51820, Family::v4}, 51820)));
   EXPECT_NE(rules.find("\n    meta mark 0xca6c ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos) << rules;
-  EXPECT_NE(rules.find("ip daddr { 10.66.66.1 } meta l4proto { tcp, udp } th dport 53 accept"), std::string::npos);
+  EXPECT_NE(rules.find("ip daddr 10.66.66.1 meta l4proto { tcp, udp } th dport 53 accept"), std::string::npos);
   EXPECT_NE(rules.find("policy drop"), std::string::npos);
   // What down needs to find wg-quick's rules was noted before wg-quick ran.
   EXPECT_EQ(made[3].fwmark, "51820\n");
