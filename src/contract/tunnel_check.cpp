@@ -1,11 +1,14 @@
 #include "contract/tunnel_check.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "text/wireguard_key.hpp"
 
@@ -24,14 +27,22 @@ bool is_number(std::string_view value, unsigned low, unsigned high) {
 
 bool is_address(std::string_view value) { return address_family(value) != Family::none; }
 
-// An address, or a network written as an address and a prefix length that fits its family.
-bool is_address_or_network(std::string_view value) {
+// An address, or a network written as an address and a prefix length that fits its family. An
+// address alone is the network of just itself.
+std::optional<IpNetwork> parse_network(std::string_view value) {
   const std::size_t slash = value.find('/');
-  if (slash == std::string_view::npos) return is_address(value);
-  const Family family = address_family(value.substr(0, slash));
-  if (family == Family::none) return false;
-  return is_number(value.substr(slash + 1), 0, family == Family::v4 ? 32 : 128);
+  IpNetwork network{.address = std::string(value.substr(0, slash)), .prefix = 0, .family = address_family(value.substr(0, slash))};
+  if (network.family == Family::none) return std::nullopt;
+  const unsigned whole = network.family == Family::v4 ? 32 : 128;
+  network.prefix = whole;
+  if (slash == std::string_view::npos) return network;
+  const std::string_view length = value.substr(slash + 1);
+  if (!is_number(length, 0, whole)) return std::nullopt;
+  std::from_chars(length.data(), length.data() + length.size(), network.prefix);
+  return network;
 }
+
+bool is_address_or_network(std::string_view value) { return parse_network(value).has_value(); }
 
 template <Check item>
 bool is_list(std::string_view value, bool may_be_empty) {
@@ -99,8 +110,102 @@ std::optional<std::size_t> first_foreign_byte(std::string_view text) {
   return static_cast<std::size_t>(at - text.begin());
 }
 
-// The settings of `text` into `settings`; else why it is refused.
-std::optional<std::string> read_config(std::string_view text, text::TunnelSettings& settings) {
+// The values of settings that read_config has checked.
+TunnelConfig values_of(const text::TunnelSettings& settings) {
+  TunnelConfig config;
+  config.private_key = settings.private_key;
+  config.public_key = settings.public_key;
+  config.preshared_key = settings.preshared_key;
+  config.endpoint = parse_endpoint(settings.endpoint).value_or(Endpoint{});
+  for (const auto item : list_items(settings.address)) config.addresses.push_back(parse_network(item).value_or(IpNetwork{}));
+  if (!settings.dns.empty()) {
+    for (const auto item : list_items(settings.dns)) config.dns.emplace_back(item);
+  }
+  for (const auto item : list_items(settings.allowed_ips)) {
+    config.allowed_ips.push_back(parse_network(item).value_or(IpNetwork{}));
+  }
+  std::from_chars(settings.keepalive.data(), settings.keepalive.data() + settings.keepalive.size(), config.keepalive);
+  return config;
+}
+
+// The networks that an interface address may lie in: private (RFC 1918), shared (RFC 6598) and
+// unique-local (RFC 4193). wg-quick makes every Address local to the machine while the tunnel is
+// up, so a public one would answer here in place of the host that owns it.
+const std::array<IpNetwork, 5>& interface_networks() {
+  static const std::array<IpNetwork, 5> networks{{
+      {"10.0.0.0", 8, Family::v4},
+      {"172.16.0.0", 12, Family::v4},
+      {"192.168.0.0", 16, Family::v4},
+      {"100.64.0.0", 10, Family::v4},
+      {"fc00::", 7, Family::v6},
+  }};
+  return networks;
+}
+
+// Whether all of `network` lies inside one of the interface networks: a shorter prefix would put
+// public addresses on the interface's own route.
+bool is_interface_network(const IpNetwork& network) {
+  return std::ranges::any_of(interface_networks(), [&network](const IpNetwork& range) {
+    return network.prefix >= range.prefix && range.contains(network.address);
+  });
+}
+
+// Whether a resolver could be at `address`: not unspecified, multicast or broadcast, nor an
+// IPv4-mapped form of one. The block sends every DNS query to the first resolver, and 0.0.0.0
+// there would mean this machine's own port 53.
+bool is_unicast(std::string_view address) {
+  static const std::array<IpNetwork, 5> refused{{
+      {"0.0.0.0", 32, Family::v4},
+      {"224.0.0.0", 4, Family::v4},
+      {"255.255.255.255", 32, Family::v4},
+      {"::", 128, Family::v6},
+      {"ff00::", 8, Family::v6},
+  }};
+  if (std::ranges::any_of(refused, [address](const IpNetwork& range) { return range.contains(address); })) return false;
+  static const IpNetwork mapped{"::ffff:0.0.0.0", 96, Family::v6};
+  if (!mapped.contains(address)) return true;
+  unsigned char bytes[16] = {};
+  ::inet_pton(AF_INET6, std::string(address).c_str(), bytes);
+  char embedded[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, bytes + 12, embedded, sizeof embedded);
+  return is_unicast(embedded);
+}
+
+// Whether the resolver would read a host name as an IPv4 address: glibc's and macOS's
+// getaddrinfo take what inet_aton takes ("127.1", "0x7f.1", "2130706433"), and a last label of
+// digits alone is no top-level domain that exists.
+bool reads_as_address(std::string_view name) {
+  in_addr ignored{};
+  if (::inet_aton(std::string(name).c_str(), &ignored) != 0) return true;
+  const std::string_view last = name.substr(name.rfind('.') + 1);
+  return std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "line N (KEY)" of the line that holds `setting`.
+std::string line_of(std::string text::TunnelSettings::*setting) {
+  const auto line = std::ranges::find(text::kTunnelLines, setting, &text::TunnelLine::setting);
+  const std::size_t number = 1 + static_cast<std::size_t>(line - text::kTunnelLines.begin());
+  return "line " + std::to_string(number) + " (" + std::string(line->key) + ")";
+}
+
+// Why values that are each well formed are still refused, in the order of their lines.
+std::optional<std::string> values_fault(const TunnelConfig& config) {
+  if (!std::ranges::all_of(config.addresses, is_interface_network)) {
+    return line_of(&text::TunnelSettings::address) +
+           " is not a list of private IP addresses or networks (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+           "100.64.0.0/10, fc00::/7)";
+  }
+  if (!std::ranges::all_of(config.dns, is_unicast)) {
+    return line_of(&text::TunnelSettings::dns) + " is not a list of unicast IP addresses";
+  }
+  if (config.endpoint.family == Family::none && reads_as_address(config.endpoint.host)) {
+    return line_of(&text::TunnelSettings::endpoint) + " names a host that is neither a whole IPv4 address nor a DNS name";
+  }
+  return std::nullopt;
+}
+
+// The settings of `text` into `settings` and their values into `config`; else why it is refused.
+std::optional<std::string> read_config(std::string_view text, text::TunnelSettings& settings, TunnelConfig& config) {
   if (text.size() > kMaxConfigBytes) return "it is larger than " + std::to_string(kMaxConfigBytes) + " bytes";
   if (const auto at = first_foreign_byte(text)) {
     const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + *at, '\n'));
@@ -109,13 +214,12 @@ std::optional<std::string> read_config(std::string_view text, text::TunnelSettin
   auto parsed = text::parse_tunnel(text);
   if (!parsed) return parsed.error().text();
   for (const ValueCheck& want : kValueChecks) {
-    const auto line = std::ranges::find(text::kTunnelLines, want.setting, &text::TunnelLine::setting);
-    const std::size_t number = 1 + static_cast<std::size_t>(line - text::kTunnelLines.begin());
-    if (!want.check((*parsed).*want.setting)) {
-      return "line " + std::to_string(number) + " (" + std::string(line->key) + ") is not " + std::string(want.wanted);
-    }
+    if (!want.check((*parsed).*want.setting)) return line_of(want.setting) + " is not " + std::string(want.wanted);
   }
+  TunnelConfig values = values_of(*parsed);
+  if (auto fault = values_fault(values)) return fault;
   settings = *std::move(parsed);
+  config = std::move(values);
   return std::nullopt;
 }
 
@@ -168,15 +272,26 @@ std::vector<std::string_view> list_items(std::string_view value) {
 
 Result<text::TunnelSettings> check_config(std::string_view text) {
   text::TunnelSettings settings;
-  if (auto fault = read_config(text, settings)) {
+  TunnelConfig config;
+  if (auto fault = read_config(text, settings, config)) {
     return std::unexpected(AppError("Refused the tunnel configuration: " + *fault + "."));
   }
   return settings;
 }
 
+Result<TunnelConfig> check_tunnel(std::string_view text) {
+  text::TunnelSettings settings;
+  TunnelConfig config;
+  if (auto fault = read_config(text, settings, config)) {
+    return std::unexpected(AppError("Refused the tunnel configuration: " + *fault + "."));
+  }
+  return config;
+}
+
 std::optional<std::string> config_fault(std::string_view text) {
-  text::TunnelSettings ignored;
-  return read_config(text, ignored);
+  text::TunnelSettings settings;
+  TunnelConfig config;
+  return read_config(text, settings, config);
 }
 
 Endpoint endpoint_of(const text::TunnelSettings& settings) {

@@ -40,6 +40,10 @@ std::vector<std::string_view> list_items(std::string_view value);
 // the refusal in one line: "Refused the tunnel configuration: " and why.
 [[nodiscard]] Result<text::TunnelSettings> check_config(std::string_view text);
 
+// The same check as check_config, read into values: every value parsed once, so that nothing
+// after it reads the text again.
+[[nodiscard]] Result<TunnelConfig> check_tunnel(std::string_view text);
+
 // Why check_config refuses `text`, in a few words ("line 4 (DNS) is not a list of IP
 // addresses"); none when it takes it.
 std::optional<std::string> config_fault(std::string_view text);

@@ -51,7 +51,7 @@ std::string redirect_rules(const std::string& family, const std::vector<std::str
 
 }  // namespace
 
-std::string block_rules(const BlockSettings& settings) {
+std::string nft_rules(const BlockSettings& settings) {
   std::vector<std::string> dns4;
   std::vector<std::string> dns6;
   for (const auto& server : settings.dns) (address_family(server) == Family::v6 ? dns6 : dns4).push_back(server);
@@ -95,11 +95,6 @@ std::string block_rules(const BlockSettings& settings) {
   rules += "    " + (settings.mark ? "meta mark " + hex(*settings.mark) + " " : std::string()) +
            ip_keyword(settings.endpoint.family) + " daddr " + settings.endpoint.address + " udp dport " +
            std::to_string(settings.endpoint.port) + " accept\n";
-  if (settings.service) {
-    rules += "    " + (settings.service_user ? "meta skuid " + std::to_string(*settings.service_user) + " " : std::string()) +
-             ip_keyword(settings.service->family) + " daddr " + settings.service->address + " tcp dport " +
-             std::to_string(settings.service->port) + " accept\n";
-  }
   rules += "    udp sport 68 udp dport 67 ip daddr { 255.255.255.255, " + local4 + " } accept\n";
   rules += "    udp sport 546 udp dport 547 ip6 daddr { " + local6 + ", ff02::1:2, ff05::1:3 } accept\n";
   rules += "    jump local\n";
@@ -129,6 +124,6 @@ std::string block_rules(const BlockSettings& settings) {
   return rules;
 }
 
-std::string unblock_rules() { return replace_table(); }
+std::string nft_unblock_rules() { return replace_table(); }
 
 }  // namespace orvane::helper

@@ -56,16 +56,20 @@ struct Destination {
 
 struct BlockSettings {
   Destination endpoint;                  // WireGuard's UDP goes there in the clear
-  std::vector<std::string> dns{};        // the tunnel's resolvers, numeric; DNS goes nowhere else
-  std::optional<Destination> service{};  // the client's own service over TCP
   std::optional<std::uint32_t> mark{};   // the tunnel socket's fwmark (none: any socket)
-  std::optional<std::uint32_t> service_user{};  // who alone may reach the service
+  std::vector<std::string> dns{};        // the tunnel's resolvers, numeric; DNS goes nowhere else
+  std::vector<contract::IpNetwork> carried{};
+  std::vector<contract::IpNetwork> tunnel_networks{};
+  std::optional<std::string> tunnel_interface{};
 };
 
 // The nft script that replaces any earlier block of ours with this one, in one transaction.
-std::string block_rules(const BlockSettings& settings);
+std::string nft_rules(const BlockSettings& settings);
 
 // The nft script that removes the block; no failure when there is none.
-std::string unblock_rules();
+std::string nft_unblock_rules();
+
+inline constexpr std::string_view kPfAnchor = "com.apple/vpn-orvane";
+std::string pf_rules(const BlockSettings& settings);
 
 }  // namespace orvane::helper

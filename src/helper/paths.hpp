@@ -11,6 +11,10 @@ namespace orvane::helper {
 // name file and dscacheutil (macos.hpp).
 enum class Platform { on_linux, on_macos };
 
+// How nftables is reached: the library in the helper's own process (the program), or the `nft`
+// tool of the PATH (the tests' stand-in).
+enum class NftRunner { tool, library };
+
 // macOS: the root-owned folder of the tools that the helper runs (wg, wg-quick, wireguard-go and
 // the Bash 4 that wg-quick needs), installed with it.
 inline constexpr std::string_view kMacToolDir = "/Library/PrivilegedHelperTools/vpn-orvane-tools";
@@ -21,10 +25,12 @@ struct Paths {
   std::string tool_path;                // the whole PATH of every tool it runs
   std::filesystem::path run_dir;        // root-only: the configuration copy and what down needs
   std::filesystem::path state_dir;      // readable by every user: the marker of a tunnel
-  std::filesystem::path interfaces;     // one entry per network interface, as /sys/class/net
+  // One entry per network interface, as /sys/class/net; on macOS empty: the system is asked.
+  std::filesystem::path interfaces;
   std::filesystem::path resolv_conf;    // the system's resolver configuration
-  std::filesystem::path wireguard_run;  // where wireguard-go keeps its control sockets (and name files)
+  std::filesystem::path wireguard_run;  // wireguard-go's control sockets (and, on macOS, name files)
   Platform platform = Platform::on_linux;
+  NftRunner nft = NftRunner::tool;
   // Every tool run ends within this, or its whole process group is killed: wg-quick up and down
   // take well under a second, and half a minute leaves room for a slow resolvconf hook or a
   // resolver that has to time out once, while a hung one lets go of the lock soon enough.
@@ -33,6 +39,16 @@ struct Paths {
   std::chrono::milliseconds lock_limit{90'000};
 };
 
-Paths system_paths();
+// Each system's own folders and tools, for the real program.
+Paths linux_system_paths();
+Paths mac_system_paths();
+
+inline Paths system_paths() {
+#ifdef __APPLE__
+  return mac_system_paths();
+#else
+  return linux_system_paths();
+#endif
+}
 
 }  // namespace orvane::helper

@@ -16,7 +16,8 @@ std::string list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string pf_anchor_rules(const BlockSettings& settings, const std::optional<std::string>& tunnel) {
+std::string pf_rules(const BlockSettings& settings) {
+  const auto& tunnel = settings.tunnel_interface;
   std::string rules;
   const auto rule = [&rules](const std::string& line) { rules += line + "\n"; };
   // The client's probe of the block: while the block holds, a datagram to this loopback address
@@ -33,10 +34,6 @@ std::string pf_anchor_rules(const BlockSettings& settings, const std::optional<s
   }
   rule("block return out quick proto { tcp, udp } from any to any port 53");
   if (tunnel) rule("pass out quick on " + *tunnel + " all");
-  if (settings.service) {
-    rule("pass out quick " + af_keyword(settings.service->family) + " proto tcp from any to " +
-         settings.service->address + " port " + std::to_string(settings.service->port));
-  }
   rule("pass out quick inet proto udp from any port 68 to "
        "{ 255.255.255.255, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } port 67");
   rule("pass out quick inet6 proto udp from any port 546 to { ff02::1:2, fe80::/10, fc00::/7 } port 547");
@@ -45,29 +42,6 @@ std::string pf_anchor_rules(const BlockSettings& settings, const std::optional<s
   rule("pass out quick inet6 from any to { fc00::/7, fe80::/10, ff00::/8 }");
   rule("block drop out quick all");
   return rules;
-}
-
-std::optional<std::string> pf_tunnel_interface(std::string_view name_file) {
-  if (name_file.ends_with('\n')) name_file.remove_suffix(1);
-  if (!name_file.starts_with("utun")) return std::nullopt;
-  const std::string_view number = name_file.substr(4);
-  // utun0 to utun999 is more than a Mac makes; a longer number is not a name it wrote.
-  if (number.empty() || number.size() > 3 || (number.size() > 1 && number.front() == '0') ||
-      !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  return std::string(name_file);
-}
-
-std::optional<std::string> pf_enable_token(std::string_view pfctl_output) {
-  constexpr std::string_view kLabel = "Token : ";
-  const std::size_t at = pfctl_output.find(kLabel);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = pfctl_output.substr(at + kLabel.size());
-  const std::size_t end = std::min(rest.find_first_not_of("0123456789"), rest.size());
-  // A token is a decimal number; one of twenty digits fits pf's 64 bits.
-  if (end == 0 || end > 20) return std::nullopt;
-  return std::string(rest.substr(0, end));
 }
 
 }  // namespace orvane::helper

@@ -30,21 +30,11 @@
 
 namespace orvane::helper {
 
-inline constexpr std::string_view kPfAnchor = "com.apple/vpn-orvane";
 
 // Where the client sends its probe of the block: on loopback, where nothing listens on the
 // discard port, so a datagram that gets through goes nowhere.
 inline constexpr std::string_view kBlockProbeAddress = "127.86.80.78";
 inline constexpr int kBlockProbePort = 9;
 
-// The anchor's rules for `settings`, through the tunnel interface `tunnel` once it is known.
-std::string pf_anchor_rules(const BlockSettings& settings, const std::optional<std::string>& tunnel);
-
-// The tunnel interface that wireguard-go's name file names ("utun" and a number, one line);
-// none for anything else.
-std::optional<std::string> pf_tunnel_interface(std::string_view name_file);
-
-// The reference token that `pfctl -E` prints ("Token : NUMBER"); none when it printed none.
-std::optional<std::string> pf_enable_token(std::string_view pfctl_output);
 
 }  // namespace orvane::helper

@@ -184,6 +184,162 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TwoEndpoints", with(&Values::endpoint, "192.0.2.1:51820, 192.0.2.2:51820")}),
     case_name);
 
+// The values the helper works from: read once, as the text wrote them, with the lengths and the
+// endpoint's family made explicit.
+TEST(CheckTunnel, ReadsTheValues) {
+  const auto base = [] {
+    return TunnelConfig{.private_key = kTunnelKeyA,
+                        .addresses = {{"10.66.66.2", 32, Family::v4}},
+                        .dns = {"10.66.66.1"},
+                        .public_key = kTunnelKeyB,
+                        .preshared_key = kTunnelKeyC,
+                        .endpoint = {"192.0.2.1", 51820, Family::v4},
+                        .allowed_ips = {{"10.66.66.0", 24, Family::v4}},
+                        .keepalive = 25};
+  };
+  const struct {
+    std::string name;
+    std::string text;
+    TunnelConfig values;
+  } cases[] = {
+      {"as the client renders it", testing::tunnel_config(), base()},
+      {"dual stack lists", [] {
+         Values v = testing::tunnel_settings();
+         v.address = "10.64.0.2/32, fd00:64::2/128";
+         v.dns = "10.64.0.1,fd00:64::1";
+         v.allowed_ips = "0.0.0.0/0, ::/0";
+         return render(v);
+       }(),
+       [&] {
+         TunnelConfig c = base();
+         c.addresses = {{"10.64.0.2", 32, Family::v4}, {"fd00:64::2", 128, Family::v6}};
+         c.dns = {"10.64.0.1", "fd00:64::1"};
+         c.allowed_ips = {{"0.0.0.0", 0, Family::v4}, {"::", 0, Family::v6}};
+         return c;
+       }()},
+      {"addresses without a length are whole", [] {
+         Values v = testing::tunnel_settings();
+         v.address = "10.66.66.2,fd00::2";
+         v.allowed_ips = "10.66.66.1 ,  fd00::1";
+         return render(v);
+       }(),
+       [&] {
+         TunnelConfig c = base();
+         c.addresses = {{"10.66.66.2", 32, Family::v4}, {"fd00::2", 128, Family::v6}};
+         c.allowed_ips = {{"10.66.66.1", 32, Family::v4}, {"fd00::1", 128, Family::v6}};
+         return c;
+       }()},
+      {"a network keeps its address as written", with(&Values::address, "10.66.66.2/24"),
+       [&] {
+         TunnelConfig c = base();
+         c.addresses = {{"10.66.66.2", 24, Family::v4}};
+         return c;
+       }()},
+      {"no resolver", with(&Values::dns, ""),
+       [&] {
+         TunnelConfig c = base();
+         c.dns.clear();
+         return c;
+       }()},
+      {"bracketed IPv6 endpoint", with(&Values::endpoint, "[2001:db8::1]:443"),
+       [&] {
+         TunnelConfig c = base();
+         c.endpoint = {"2001:db8::1", 443, Family::v6};
+         return c;
+       }()},
+      {"named endpoint", with(&Values::endpoint, "vpn.example.net:65535"),
+       [&] {
+         TunnelConfig c = base();
+         c.endpoint = {"vpn.example.net", 65535, Family::none};
+         return c;
+       }()},
+      {"keepalive off", with(&Values::keepalive, "0"),
+       [&] {
+         TunnelConfig c = base();
+         c.keepalive = 0;
+         return c;
+       }()},
+      {"keepalive highest", with(&Values::keepalive, "65535"),
+       [&] {
+         TunnelConfig c = base();
+         c.keepalive = 65535;
+         return c;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_tunnel(c.text);
+    ASSERT_TRUE(checked) << c.name << ": " << checked.error().text();
+    EXPECT_EQ(*checked, c.values) << c.name;
+  }
+}
+
+TEST(CheckTunnel, RefusesAsCheckConfigDoes) {
+  for (const std::string& text : {with(&Values::keepalive, "70000"), with(&Values::endpoint, "[192.0.2.1]:51820"),
+                                  testing::tunnel_config() + "PostUp = id\n", std::string()}) {
+    const auto values = check_tunnel(text);
+    ASSERT_FALSE(values) << text;
+    EXPECT_EQ(values.error().text(), check_config(text).error().text());
+  }
+}
+
+// Values that are well formed but that the tunnel must not use: a public interface address would
+// become local to this machine, a resolver that is no single host would take every redirected
+// query, and a name that the resolver reads as an IPv4 shorthand is an address that no check saw.
+TEST(ConfigFault, RefusesValuesTheTunnelMustNotUse) {
+  const std::string address_fault =
+      "line 3 (Address) is not a list of private IP addresses or networks (10.0.0.0/8, 172.16.0.0/12, "
+      "192.168.0.0/16, 100.64.0.0/10, fc00::/7)";
+  const std::string dns_fault = "line 4 (DNS) is not a list of unicast IP addresses";
+  const std::string endpoint_fault = "line 9 (Endpoint) names a host that is neither a whole IPv4 address nor a DNS name";
+  const struct {
+    std::string text;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {with(&Values::address, "10.0.0.1/8"), std::nullopt},
+      {with(&Values::address, "172.31.255.254/32, 192.168.1.2/24"), std::nullopt},
+      {with(&Values::address, "100.127.255.1"), std::nullopt},
+      {with(&Values::address, "fd00:64::2/128, fc00::1/7"), std::nullopt},
+      {with(&Values::address, "203.0.113.10/32"), address_fault},
+      {with(&Values::address, "10.66.66.2/32, 198.51.100.2/32"), address_fault},
+      {with(&Values::address, "172.32.0.1/32"), address_fault},
+      {with(&Values::address, "100.128.0.1/32"), address_fault},
+      {with(&Values::address, "10.66.66.2/7"), address_fault},
+      {with(&Values::address, "127.0.0.2"), address_fault},
+      {with(&Values::address, "2001:db8::2/128"), address_fault},
+      {with(&Values::address, "fe80::2/128"), address_fault},
+      {with(&Values::address, "::ffff:10.66.66.2/128"), address_fault},
+      {with(&Values::dns, "1.1.1.1, 2606:4700:4700::1111"), std::nullopt},
+      {with(&Values::dns, "223.255.255.255, 239.0.0.0"), dns_fault},
+      {with(&Values::dns, "0.0.0.0"), dns_fault},
+      {with(&Values::dns, "10.66.66.1, ::"), dns_fault},
+      {with(&Values::dns, "224.0.0.251"), dns_fault},
+      {with(&Values::dns, "255.255.255.255"), dns_fault},
+      {with(&Values::dns, "ff02::fb"), dns_fault},
+      {with(&Values::dns, "::ffff:0.0.0.0"), dns_fault},
+      {with(&Values::dns, "::ffff:224.0.0.1"), dns_fault},
+      {with(&Values::dns, "::ffff:10.66.66.1"), std::nullopt},
+      {with(&Values::endpoint, "vpn1.example:51820"), std::nullopt},
+      {with(&Values::endpoint, "1vpn.example:51820"), std::nullopt},
+      {with(&Values::endpoint, "0x7f.example:51820"), std::nullopt},
+      {with(&Values::endpoint, "127.1:51820"), endpoint_fault},
+      {with(&Values::endpoint, "0x7f.1:51820"), endpoint_fault},
+      {with(&Values::endpoint, "0x7f000001:51820"), endpoint_fault},
+      {with(&Values::endpoint, "127.0.0x1:51820"), endpoint_fault},
+      {with(&Values::endpoint, "2130706433:51820"), endpoint_fault},
+      {with(&Values::endpoint, "017700000001:51820"), endpoint_fault},
+      {with(&Values::endpoint, "1.2.3.4.5:51820"), endpoint_fault},
+      {with(&Values::endpoint, "vpn.example.443:51820"), endpoint_fault},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config_fault(c.text), c.reason) << c.text;
+    const auto values = check_tunnel(c.text);
+    EXPECT_EQ(values.has_value(), !c.reason) << c.text;
+    if (!values && c.reason) {
+      EXPECT_EQ(values.error().text(), "Refused the tunnel configuration: " + *c.reason + ".");
+    }
+  }
+}
+
 // The client shows the reason before any prompt; the helper says the same in its refusal.
 TEST(ConfigFault, IsTheReasonOfTheHelpersRefusal) {
   EXPECT_EQ(config_fault(testing::tunnel_config()), std::nullopt);
