@@ -11,12 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "contract/paths.hpp"
 #include "wg/internal.hpp"
 #include "wg/privileged.hpp"
 
@@ -79,6 +83,13 @@ class ClientPipe {
     fs::remove_all(folder_, ignored);
   }
   fs::path path() const { return fs::path(folder_) / "configuration"; }
+  // "DEVICE:INODE" of the pipe: the helper reads only the pipe it names.
+  Result<std::string> identity() const {
+    struct stat info {};
+    if (::lstat(path().c_str(), &info) != 0) return std::unexpected(AppError::from_errno(errno));
+    return std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ":" +
+           std::to_string(static_cast<std::uint64_t>(info.st_ino));
+  }
 
  private:
   explicit ClientPipe(std::string folder) : folder_(std::move(folder)) {}
@@ -175,13 +186,19 @@ std::string osascript_error_text(std::string_view error_output) {
 PrivilegedRunner osascript_runner(std::string osascript) {
   return [osascript = std::move(osascript)](const PrivilegedRequest& request) -> Result<PrivilegedRun> {
     std::optional<ClientPipe> pipe;
+    std::vector<std::string> args = request.args;
     if (!request.input.empty()) {
       auto made = ClientPipe::make();
       if (!made) return std::unexpected(made.error());
       pipe.emplace(std::move(*made));
+      // Root's shell opens the pipe by its path, which the user's own processes could point
+      // elsewhere meanwhile: the helper takes only the pipe named here.
+      const auto identity = pipe->identity();
+      if (!identity) return std::unexpected(identity.error());
+      args.insert(args.end(), {std::string(contract::kPipeOption), *identity});
     }
     const std::string script = render_osascript_command(
-        render_root_line(request.program, request.args, pipe ? std::optional(text_of(pipe->path())) : std::nullopt));
+        render_root_line(request.program, args, pipe ? std::optional(text_of(pipe->path())) : std::nullopt));
     // The script on osascript's standard input: none of it is on a command line.
     auto child = os::Child::spawn(os::Command{.program = osascript, .input = os::Input::piped});
     if (!child) return std::unexpected(child.error());
