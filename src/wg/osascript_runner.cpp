@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -71,9 +73,6 @@ class ClientPipe {
     if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(AppError::from_errno(errno));
     ClientPipe pipe(folder);
     if (::mkfifo(pipe.path().c_str(), 0600) != 0) return std::unexpected(AppError::from_errno(errno));
-    struct stat info {};
-    if (::lstat(pipe.path().c_str(), &info) != 0) return std::unexpected(AppError::from_errno(errno));
-    pipe.identity_ = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
     return pipe;
   }
   ClientPipe(ClientPipe&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
@@ -84,13 +83,17 @@ class ClientPipe {
     fs::remove_all(folder_, ignored);
   }
   fs::path path() const { return fs::path(folder_) / "configuration"; }
-  // "DEVICE:INODE": the helper reads only the pipe that this names, whatever the path then holds.
-  const std::string& identity() const { return identity_; }
+  // "DEVICE:INODE" of the pipe: the helper reads only the pipe it names.
+  Result<std::string> identity() const {
+    struct stat info {};
+    if (::lstat(path().c_str(), &info) != 0) return std::unexpected(AppError::from_errno(errno));
+    return std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ":" +
+           std::to_string(static_cast<std::uint64_t>(info.st_ino));
+  }
 
  private:
   explicit ClientPipe(std::string folder) : folder_(std::move(folder)) {}
   std::string folder_;
-  std::string identity_;
 };
 
 // Hands `input` to whoever opens the pipe for reading: the root shell, once the user has
@@ -183,13 +186,17 @@ std::string osascript_error_text(std::string_view error_output) {
 PrivilegedRunner osascript_runner(std::string osascript) {
   return [osascript = std::move(osascript)](const PrivilegedRequest& request) -> Result<PrivilegedRun> {
     std::optional<ClientPipe> pipe;
+    std::vector<std::string> args = request.args;
     if (!request.input.empty()) {
       auto made = ClientPipe::make();
       if (!made) return std::unexpected(made.error());
       pipe.emplace(std::move(*made));
+      // Root's shell opens the pipe by its path, which the user's own processes could point
+      // elsewhere meanwhile: the helper takes only the pipe named here.
+      const auto identity = pipe->identity();
+      if (!identity) return std::unexpected(identity.error());
+      args.insert(args.end(), {std::string(contract::kPipeOption), *identity});
     }
-    std::vector<std::string> args = request.args;
-    if (pipe) args.insert(args.end(), {std::string(contract::kPipeOption), pipe->identity()});
     const std::string script = render_osascript_command(
         render_root_line(request.program, args, pipe ? std::optional(text_of(pipe->path())) : std::nullopt));
     // The script on osascript's standard input: none of it is on a command line.

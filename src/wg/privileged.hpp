@@ -32,7 +32,8 @@ using PrivilegedRunner = std::function<Result<PrivilegedRun>(const PrivilegedReq
 
 // macOS: osascript with the administrator-privileges AppleScript command and a prompt that names
 // VPN Orvane; the system shows its password prompt. The script goes on osascript's standard
-// input, and the request's input to the program's standard input through a private pipe.
+// input, and the request's input to the program's standard input through a private pipe, which
+// the program's arguments name after the request's own: contract::kPipeOption "DEVICE:INODE".
 PrivilegedRunner osascript_runner(std::string osascript = "/usr/bin/osascript");
 
 // Whether osascript's standard error is its own report of a cancelled prompt: its error form

@@ -2,6 +2,10 @@
 // standard input. Nothing is written for root to read, and nothing of the user's runs as root.
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "text/utf8.hpp"
 #include "wg/internal.hpp"
 #include "wg/wg.hpp"

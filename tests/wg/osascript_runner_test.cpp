@@ -63,8 +63,7 @@ class OsascriptRunner : public ::testing::Test {
                "#!/bin/sh\n"
                "root='" + dir_.path().string() + "'\n"
                "printf '%s\\n' \"$@\" >\"$root/helper-args\"\n"
-               "[ -p /dev/stdin ] && echo pipe >\"$root/helper-stdin-kind\"\n"
-               "/usr/bin/stat -L -c '%d:%i' /dev/stdin >\"$root/helper-stdin-id\"\n"
+               "[ -p /dev/stdin ] && stat -L -c %d:%i /dev/stdin >\"$root/helper-stdin-pipe\"\n"
                "/bin/cat >\"$root/helper-input\"\n"
                "if [ -f \"$root/helper-fails\" ]; then /bin/cat \"$root/helper-fails\" >&2; exit 1; fi\n");
   }
@@ -91,9 +90,9 @@ TEST_F(OsascriptRunner, UpHandsTheConfigurationToTheHelpersInputThroughAPipe) {
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_EQ(ran->exit_status, 0) << ran->error_output;
   EXPECT_EQ(file("helper-input"), kConfig);
-  // The pipe is named on root's command line by its device and inode, which the helper checks.
-  EXPECT_EQ(file("helper-args"), "up\n--pipe\n" + file("helper-stdin-id"));
-  EXPECT_EQ(file("helper-stdin-kind"), "pipe\n");
+  // Its standard input is a pipe, and the very one that its arguments name.
+  ASSERT_TRUE(has("helper-stdin-pipe"));
+  EXPECT_EQ(file("helper-args"), "up\n--pipe\n" + file("helper-stdin-pipe"));
   // Not on osascript's command line, not in its script, not left in a file.
   EXPECT_EQ(file("osascript-args"), "");
   EXPECT_EQ(file("script").find("PrivateKey"), std::string::npos);
@@ -106,7 +105,7 @@ TEST_F(OsascriptRunner, TheScriptNamesVpnOrvaneAndQuotesEveryWord) {
   EXPECT_EQ(file("script"), "do shell script \"exec '" + helper +
                                 "' 'down'\" with prompt \"VPN Orvane needs an administrator's password to connect "
                                 "or disconnect its VPN tunnel.\" with administrator privileges");
-  EXPECT_FALSE(has("helper-stdin-kind"));
+  EXPECT_FALSE(has("helper-stdin-pipe"));
   EXPECT_EQ(file("helper-input"), "");
 
   // With the pipe: only while it is a pipe and no link, then as the helper's standard input.

@@ -34,12 +34,12 @@ void write_tool(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms(0755));
 }
 
-// Linux's road: root gets the configuration on the tunnel helper's standard input, nothing is
+// The switch: root gets the configuration on the tunnel helper's standard input, nothing is
 // written for root to read, and no script of the user's is run. The helper here is a stand-in
 // that notes what it was given and answers as the test says.
-class HelperRoad : public ::testing::Test {
+class TunnelSwitch : public ::testing::Test {
  protected:
-  HelperRoad() {
+  TunnelSwitch() {
     // A tunnel is up, so that taking it down has something to do.
     fakes_.set_tunnel_present(true);
     write_tool(helper_, "printf '%s\\n' \"$@\" > '" + (fakes_.root() / "helper-args").string() + "'\n"
@@ -66,7 +66,7 @@ class HelperRoad : public ::testing::Test {
   fs::path state_ = fakes_.root() / "state";
 };
 
-TEST_F(HelperRoad, GetsTheConfigurationOnItsInputAndNothingIsWritten) {
+TEST_F(TunnelSwitch, GetsTheConfigurationOnItsInputAndNothingIsWritten) {
   ASSERT_TRUE(up(kConfig));
   EXPECT_EQ(args(), "up\n");
   EXPECT_EQ(input(), kConfig);
@@ -77,7 +77,7 @@ TEST_F(HelperRoad, GetsTheConfigurationOnItsInputAndNothingIsWritten) {
   EXPECT_TRUE(fakes_.wg_quick_calls().empty());
 }
 
-TEST_F(HelperRoad, ItsRefusalIsTheAdministratorAccessTextAndADismissedPromptACancel) {
+TEST_F(TunnelSwitch, ItsRefusalIsTheAdministratorAccessTextAndADismissedPromptACancel) {
   answer(1, "Refused the tunnel configuration: it has more than 11 lines.\n");
   auto result = up(kConfig);
   ASSERT_FALSE(result);
@@ -100,7 +100,7 @@ TEST_F(HelperRoad, ItsRefusalIsTheAdministratorAccessTextAndADismissedPromptACan
 
 // What is left decides whether down asks for rights: the interface, or the helper's marker of
 // the DNS registration, rules and block that a vanished tunnel leaves.
-TEST_F(HelperRoad, DownAsksOnlyWhileSomethingOfTheTunnelIsLeft) {
+TEST_F(TunnelSwitch, DownAsksOnlyWhileSomethingOfTheTunnelIsLeft) {
   fakes_.set_tunnel_present(false);
   answer(1, "must not run\n");
   EXPECT_TRUE(down()) << "nothing left, no prompt";
@@ -116,7 +116,7 @@ TEST_F(HelperRoad, DownAsksOnlyWhileSomethingOfTheTunnelIsLeft) {
 }
 
 // Without a helper that may run, nothing runs and the message names where it should be.
-TEST_F(HelperRoad, AMissingHelperRunsNothingAndSaysWhere) {
+TEST_F(TunnelSwitch, AMissingHelperRunsNothingAndSaysWhere) {
   tools_.helper.program = find_helper(fakes_.executable(), "/nonexistent/libexec/vpn-orvane-tunnel",
                                        HelperSearch::installed_only);
   const auto result = up(kConfig);
@@ -190,7 +190,7 @@ struct OutcomeCase {
 
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
-class Outcomes : public HelperRoad, public ::testing::WithParamInterface<OutcomeCase> {};
+class Outcomes : public TunnelSwitch, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(Outcomes, RunnerOutcomeBecomesResult) {
   PrivilegedRequest seen;
@@ -212,7 +212,7 @@ TEST_P(Outcomes, RunnerOutcomeBecomesResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    HelperRoad, Outcomes,
+    TunnelSwitch, Outcomes,
     ::testing::Values(
         OutcomeCase{"Success", {0, "", false}, std::nullopt},
         OutcomeCase{"SuccessWhateverItSays", {0, "warning (-128)\n", false}, std::nullopt},
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // wireguard-go stays behind holding the helper's output pipes; the switch still ends.
-TEST(TunnelSwitch, DaemonLeftByWgQuickDoesNotHoldUpTheSwitch) {
+TEST(TunnelSwitchDaemon, LeftByWgQuickDoesNotHoldUpTheSwitch) {
   FakeTools fakes;
   fakes.add_wireguard_go();
   fakes.set_wg_quick_leaves_daemon("up");
