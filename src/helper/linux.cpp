@@ -57,7 +57,7 @@ BlockSettings block_for(const Tunnel& tunnel, unsigned mark) {
 // to its mark.
 Result<void> switch_in_place(const Tunnel& tunnel, const Fd& dir, const Paths& paths, const Before& before,
                              unsigned mark) {
-  if (auto noted = write_file(dir, kRoadName, road_line(tunnel.dns.road, tunnel.dns.dns), 0600); !noted) return noted;
+  if (auto noted = write_file(dir, kDnsRecordName, dns_record_line(tunnel.dns.method, tunnel.dns.dns), 0600); !noted) return noted;
   if (auto written = write_file(dir, copy_name(), wg_quick_copy(tunnel.config, tunnel.endpoint, mark), 0600);
       !written) {
     return written;
@@ -67,7 +67,7 @@ Result<void> switch_in_place(const Tunnel& tunnel, const Fd& dir, const Paths& p
     return switched;
   }
   // The link stays, and with it whatever DNS it was given.
-  if (before.dns.road != tunnel.dns.road || before.dns.dns != tunnel.dns.dns) {
+  if (before.dns.method != tunnel.dns.method || before.dns.dns != tunnel.dns.dns) {
     revert_tunnel_dns(before.dns, paths);
     return set_tunnel_dns(tunnel.dns, paths);
   }
@@ -93,8 +93,8 @@ Result<void> bring_up(const Tunnel& tunnel, const Fd& dir, const Paths& paths, c
 
   // A switch that keeps resolvconf's servers keeps its entry: it names the interface, which
   // keeps its name, and every change runs resolvconf's update hooks.
-  bool keep_dns = before.interface_was_there && before.running && before.dns.road == Road::resolvconf &&
-                  tunnel.dns.road == Road::resolvconf && before.dns.dns == tunnel.dns.dns;
+  bool keep_dns = before.interface_was_there && before.running && before.dns.method == DnsMethod::resolvconf &&
+                  tunnel.dns.method == DnsMethod::resolvconf && before.dns.dns == tunnel.dns.dns;
   // The old tunnel goes under the block; what it left, had it vanished, goes too.
   if (before.interface_was_there) {
     if (!keep_dns) revert_tunnel_dns(before.dns, paths);
@@ -108,7 +108,7 @@ Result<void> bring_up(const Tunnel& tunnel, const Fd& dir, const Paths& paths, c
   }
 
   // Noted before wg-quick runs, so that whatever moment a crash picks, down finds it all.
-  if (auto noted = write_file(dir, kRoadName, road_line(tunnel.dns.road, tunnel.dns.dns), 0600); !noted) return noted;
+  if (auto noted = write_file(dir, kDnsRecordName, dns_record_line(tunnel.dns.method, tunnel.dns.dns), 0600); !noted) return noted;
   if (auto noted = note_fwmark(dir, *mark); !noted) return noted;
   if (auto written = write_file(dir, copy_name(), wg_quick_copy(tunnel.config, tunnel.endpoint, *mark), 0600);
       !written) {
@@ -119,12 +119,12 @@ Result<void> bring_up(const Tunnel& tunnel, const Fd& dir, const Paths& paths, c
   return set_tunnel_dns(tunnel.dns, paths);
 }
 
-Result<void> take_down(const Fd& dir, const Paths& paths, const RoadRecord& dns) {
+Result<void> take_down(const Fd& dir, const Paths& paths, const DnsRecord& dns) {
   revert_tunnel_dns(dns, paths);
   return wg_quick_down(dir, paths);
 }
 
-Result<void> clear(const Fd& dir, const Paths& paths, bool interface_vanished, const RoadRecord& dns) {
+Result<void> clear(const Fd& dir, const Paths& paths, bool interface_vanished, const DnsRecord& dns) {
   if (interface_vanished) {
     revert_tunnel_dns(dns, paths);
     clear_wg_quick_leftovers(dir, paths);

@@ -140,7 +140,7 @@ Result<void> bring_up(const Tunnel& tunnel, const Fd& dir, const Paths& paths, c
     revert_tunnel_dns(before.dns, paths);
     clear_wireguard_go_leftovers(paths);
   }
-  if (auto noted = write_file(dir, kRoadName, road_line(tunnel.dns.road, tunnel.dns.dns), 0600); !noted) return noted;
+  if (auto noted = write_file(dir, kDnsRecordName, dns_record_line(tunnel.dns.method, tunnel.dns.dns), 0600); !noted) return noted;
   if (auto written = write_file(dir, copy_name(), wg_quick_copy(tunnel.config, tunnel.endpoint, std::nullopt), 0600);
       !written) {
     return written;
@@ -155,12 +155,12 @@ Result<void> bring_up(const Tunnel& tunnel, const Fd& dir, const Paths& paths, c
   return set_tunnel_dns(tunnel.dns, paths);
 }
 
-Result<void> take_down(const Fd& dir, const Paths& paths, const RoadRecord& dns) {
+Result<void> take_down(const Fd& dir, const Paths& paths, const DnsRecord& dns) {
   revert_tunnel_dns(dns, paths);
   return wg_quick_down(dir, paths);
 }
 
-Result<void> clear(const Fd& dir, const Paths& paths, bool interface_vanished, const RoadRecord& dns) {
+Result<void> clear(const Fd& dir, const Paths& paths, bool interface_vanished, const DnsRecord& dns) {
   if (interface_vanished) {
     revert_tunnel_dns(dns, paths);
     clear_wireguard_go_leftovers(paths);

@@ -21,14 +21,14 @@ namespace orvane::helper {
 struct Tunnel {
   contract::TunnelConfig config;
   Destination endpoint;
-  RoadRecord dns;
+  DnsRecord dns;
 };
 
 // What was in place when the request began.
 struct Before {
   bool had_marker = false;
   bool interface_was_there = false;
-  RoadRecord dns;                                  // the old tunnel's
+  DnsRecord dns;                                  // the old tunnel's
   std::optional<contract::TunnelConfig> running;  // the old tunnel, as this helper recorded it
 };
 
@@ -41,10 +41,10 @@ struct PlatformSteps {
   // Loads the block and brings the tunnel up behind it, taking a running one's place.
   Result<void> (*bring_up)(const Tunnel& tunnel, const Fd& dir, const Paths& paths, const Before& before);
   // Takes the running tunnel down with everything wg-quick set up for it.
-  Result<void> (*take_down)(const Fd& dir, const Paths& paths, const RoadRecord& dns);
+  Result<void> (*take_down)(const Fd& dir, const Paths& paths, const DnsRecord& dns);
   // Everything of the tunnel but its interface and the shared files: what a vanished tunnel
   // left, and the block. A block that is still there must not be reported gone.
-  Result<void> (*clear)(const Fd& dir, const Paths& paths, bool interface_vanished, const RoadRecord& dns);
+  Result<void> (*clear)(const Fd& dir, const Paths& paths, bool interface_vanished, const DnsRecord& dns);
 };
 
 extern const PlatformSteps kLinuxSteps;

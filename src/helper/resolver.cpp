@@ -107,12 +107,12 @@ Result<void> put_resolver(const Paths& paths, std::string_view content, uid_t ui
   return {};
 }
 
-constexpr std::array<std::pair<Road, std::string_view>, 3> kRoadNames{
-    {{Road::resolved, "resolved"}, {Road::resolvconf, "resolvconf"}, {Road::file, "file"}}};
+constexpr std::array<std::pair<DnsMethod, std::string_view>, 3> kDnsMethodNames{
+    {{DnsMethod::resolved, "resolved"}, {DnsMethod::resolvconf, "resolvconf"}, {DnsMethod::file, "file"}}};
 
-std::string_view road_name(Road road) {
-  for (const auto& [known, name] : kRoadNames) {
-    if (known == road) return name;
+std::string_view method_name(DnsMethod method) {
+  for (const auto& [known, name] : kDnsMethodNames) {
+    if (known == method) return name;
   }
   return "none";
 }
@@ -160,8 +160,8 @@ void put_back(const KeptResolver& kept, const Paths& paths) {
   const Current current = read_current(paths);
   if (current.kind != Current::Kind::regular) return;
   bool ours = false;
-  if (kept.road == Road::file) ours = current.bytes == kept.written;
-  if (kept.road == Road::resolvconf && kept.existed && current.bytes != kept.before) {
+  if (kept.method == DnsMethod::file) ours = current.bytes == kept.written;
+  if (kept.method == DnsMethod::resolvconf && kept.existed && current.bytes != kept.before) {
     ours = std::ranges::all_of(nameservers(current.bytes), [&](const std::string& server) {
       return std::ranges::find(kept.dns, server) != kept.dns.end();
     });
@@ -179,14 +179,14 @@ void restore_from_run_folder(const Fd& dir, const Paths& paths, const std::vecto
   const std::string saved = read_small(dir, kSavedResolverName);
   if (saved.empty() || nameservers(saved).empty()) return;
   KeptResolver kept = kept_from(read_current(paths));
-  kept.road = Road::resolvconf;
+  kept.method = DnsMethod::resolvconf;
   kept.dns = tunnel_dns;
   kept.existed = true;
   kept.before = saved;
   put_back(kept, paths);
 }
 
-Result<void> set_resolved_dns(const RoadRecord& record, const Paths& paths) {
+Result<void> set_resolved_dns(const DnsRecord& record, const Paths& paths) {
   if (!paths.resolved_bus) return failure("Couldn't set the tunnel's DNS: systemd-resolved is not on the system bus.");
   ResolvedBus& bus = *paths.resolved_bus;
   const auto index = bus.link_index(kTunnel);
@@ -203,14 +203,14 @@ Result<void> set_resolved_dns(const RoadRecord& record, const Paths& paths) {
   return bus.set_link_default_route(*index, true);
 }
 
-Result<void> set_file_dns(const RoadRecord& record, const Paths& paths) {
+Result<void> set_file_dns(const DnsRecord& record, const Paths& paths) {
   auto keep = open_keep_dir(paths);
   if (!keep) return std::unexpected(keep.error());
   const Current current = read_current(paths);
   const auto loaded = load_kept(*keep);
   KeptResolver kept;
   // Still the helper's own (a switch of location): what was there before stays what was kept.
-  if (loaded && loaded->road == Road::file && current.kind == Current::Kind::regular &&
+  if (loaded && loaded->method == DnsMethod::file && current.kind == Current::Kind::regular &&
       current.bytes == loaded->written) {
     kept = *loaded;
   } else if (current.kind == Current::Kind::regular || current.kind == Current::Kind::absent) {
@@ -220,7 +220,7 @@ Result<void> set_file_dns(const RoadRecord& record, const Paths& paths) {
                    (current.kind == Current::Kind::too_large ? " is larger than 1 MiB, too large to keep and put back whole."
                                                              : " is not a plain file that the helper can keep."));
   }
-  kept.road = Road::file;
+  kept.method = DnsMethod::file;
   kept.dns = record.dns;
   kept.written = tunnel_resolv_conf(record.dns);
   // Kept before the file changes: whatever moment a crash picks, what is there is either the
@@ -235,7 +235,7 @@ Result<void> set_file_dns(const RoadRecord& record, const Paths& paths) {
 std::string render_kept(const KeptResolver& kept) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(kept.mode & 07777));
-  std::string text = "kept " + std::string(road_name(kept.road)) + " " + (kept.existed ? "1" : "0") + " " +
+  std::string text = "kept " + std::string(method_name(kept.method)) + " " + (kept.existed ? "1" : "0") + " " +
                      std::to_string(kept.uid) + " " + std::to_string(kept.gid) + " " + mode + " " +
                      std::to_string(kept.before.size()) + " " + std::to_string(kept.written.size());
   for (const auto& server : kept.dns) text += " " + server;
@@ -250,9 +250,9 @@ std::optional<KeptResolver> parse_kept(std::string_view text) {
   if (words.size() < 8 || words[0] != "kept" || (words[2] != "0" && words[2] != "1")) return std::nullopt;
   KeptResolver kept;
   if (words[1] != "none") {
-    const auto road = parse_road(words[1]);
-    if (!road) return std::nullopt;
-    kept.road = road->road;
+    const auto record = parse_dns_record(words[1]);
+    if (!record) return std::nullopt;
+    kept.method = record->method;
   }
   kept.existed = words[2] == "1";
   const auto uid = number_of<uid_t>(words[3]);
@@ -342,10 +342,10 @@ std::string tunnel_resolv_conf(const std::vector<std::string>& dns) {
   return content;
 }
 
-Result<Road> choose_road(const Paths& paths, const std::vector<std::string>& dns) {
-  if (dns.empty()) return Road::none;
+Result<DnsMethod> choose_dns_method(const Paths& paths, const std::vector<std::string>& dns) {
+  if (dns.empty()) return DnsMethod::none;
   // macOS: the helper sets every network service's DNS itself, with networksetup.
-  if (paths.platform == Platform::on_macos) return Road::resolvconf;
+  if (paths.platform == Platform::on_macos) return DnsMethod::resolvconf;
   // Through a link too: resolved's stub file is a link into /run.
   Fd file(::open(paths.resolv_conf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   const std::string followed = [&] {
@@ -358,10 +358,10 @@ Result<Road> choose_road(const Paths& paths, const std::vector<std::string>& dns
     return content;
   }();
   for (const auto& server : nameservers(followed)) {
-    if (server == "127.0.0.53" || server == "127.0.0.54") return Road::resolved;
+    if (server == "127.0.0.53" || server == "127.0.0.54") return DnsMethod::resolved;
   }
-  if (paths.resolved_bus && paths.resolved_bus->present()) return Road::resolved;
-  if (has_resolvconf(paths)) return Road::resolvconf;
+  if (paths.resolved_bus && paths.resolved_bus->present()) return DnsMethod::resolved;
+  if (has_resolvconf(paths)) return DnsMethod::resolvconf;
   struct stat info {};
   if (::lstat(paths.resolv_conf.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     return failure("Couldn't set the tunnel's DNS: " + paths.resolv_conf.string() +
@@ -371,26 +371,26 @@ Result<Road> choose_road(const Paths& paths, const std::vector<std::string>& dns
     return failure("Couldn't set the tunnel's DNS: " + paths.resolv_conf.string() +
                    " is larger than 1 MiB, too large to keep and put back whole.");
   }
-  return Road::file;
+  return DnsMethod::file;
 }
 
-std::string road_line(Road road, const std::vector<std::string>& dns) {
+std::string dns_record_line(DnsMethod method, const std::vector<std::string>& dns) {
   std::string line;
-  for (const auto& [known, name] : kRoadNames) {
-    if (known == road) line = std::string(name);
+  for (const auto& [known, name] : kDnsMethodNames) {
+    if (known == method) line = std::string(name);
   }
   for (const auto& server : dns) line += " " + server;
   return line + "\n";
 }
 
-std::optional<RoadRecord> parse_road(std::string_view line) {
+std::optional<DnsRecord> parse_dns_record(std::string_view line) {
   line = text::trim(line);
   const std::string_view name = line.substr(0, line.find(' '));
-  RoadRecord record;
-  for (const auto& [known, known_name] : kRoadNames) {
-    if (known_name == name) record.road = known;
+  DnsRecord record;
+  for (const auto& [known, known_name] : kDnsMethodNames) {
+    if (known_name == name) record.method = known;
   }
-  if (record.road == Road::none) return std::nullopt;
+  if (record.method == DnsMethod::none) return std::nullopt;
   line.remove_prefix(name.size());
   while (!(line = text::trim(line)).empty()) {
     const std::string_view server = line.substr(0, line.find(' '));
@@ -417,16 +417,16 @@ std::vector<std::string> other_links_domains(const std::vector<LinkDomain>& list
   return domains;
 }
 
-Result<void> set_tunnel_dns(const RoadRecord& record, const Paths& paths) {
-  if (record.road == Road::none) return {};
+Result<void> set_tunnel_dns(const DnsRecord& record, const Paths& paths) {
+  if (record.method == DnsMethod::none) return {};
   if (paths.platform == Platform::on_macos) return set_mac_dns(record.dns, paths);
-  if (record.road == Road::resolved) return set_resolved_dns(record, paths);
-  if (record.road == Road::file) return set_file_dns(record, paths);
+  if (record.method == DnsMethod::resolved) return set_resolved_dns(record, paths);
+  if (record.method == DnsMethod::file) return set_file_dns(record, paths);
   // As wg-quick would: the tunnel's servers, ahead of every other interface's and alone.
   if (auto keep = open_keep_dir(paths)) {
     // What restore_resolver needs to tell resolvconf's leftovers from a file written meanwhile.
-    if (auto kept = load_kept(*keep); kept && kept->road != Road::file) {
-      kept->road = Road::resolvconf;
+    if (auto kept = load_kept(*keep); kept && kept->method != DnsMethod::file) {
+      kept->method = DnsMethod::resolvconf;
       kept->dns = record.dns;
       (void)write_file(*keep, kKeptResolverName, render_kept(*kept), 0600);
     }
@@ -436,13 +436,13 @@ Result<void> set_tunnel_dns(const RoadRecord& record, const Paths& paths) {
   return tool(paths, "resolvconf", {"-a", resolvconf_name(paths), "-m", "0", "-x"}, servers);
 }
 
-void revert_tunnel_dns(const RoadRecord& record, const Paths& paths) {
-  if (record.road == Road::none) return;
+void revert_tunnel_dns(const DnsRecord& record, const Paths& paths) {
+  if (record.method == DnsMethod::none) return;
   if (paths.platform == Platform::on_macos) return revert_mac_dns(paths);
-  if (record.road == Road::resolved && paths.resolved_bus) {
+  if (record.method == DnsMethod::resolved && paths.resolved_bus) {
     if (const auto index = paths.resolved_bus->link_index(kTunnel)) (void)paths.resolved_bus->revert_link(*index);
   }
-  if (record.road == Road::resolvconf) (void)tool(paths, "resolvconf", {"-d", resolvconf_name(paths), "-f"});
+  if (record.method == DnsMethod::resolvconf) (void)tool(paths, "resolvconf", {"-d", resolvconf_name(paths), "-f"});
 }
 
 // wg-quick's name for the tunnel in resolvconf: with Debian's resolvconf an interface-order

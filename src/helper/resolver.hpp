@@ -1,6 +1,6 @@
 #pragma once
 
-// The tunnel's DNS, set by one of three roads chosen from what the system runs, and taken away
+// The tunnel's DNS, set by one of three methods chosen from what the system runs, and taken away
 // exactly:
 //   resolved    systemd-resolved (resolv.conf names its stub, or it holds its name on the system
 //               bus): the tunnel link gets the servers, the routing domain "~." (and the other
@@ -8,7 +8,7 @@
 //               route, through resolved's D-Bus interface (resolved_bus.hpp); reverting the link
 //               takes them away.
 //   resolvconf  openresolv or Debian's resolvconf: the helper hands the servers to it, as
-//               wg-quick would. On macOS this road is the helper's own networksetup (mac_dns.hpp).
+//               wg-quick would. On macOS this method is the helper's own networksetup (mac_dns.hpp).
 //   file        no resolver service at all: the helper writes /etc/resolv.conf itself and puts
 //               the one from before back, unless something else rewrote it meanwhile.
 // wg-quick's copy of the configuration has no DNS line: the helper sets DNS itself, so that a
@@ -34,20 +34,20 @@
 
 namespace orvane::helper {
 
-enum class Road { none, resolved, resolvconf, file };
+enum class DnsMethod { none, resolved, resolvconf, file };
 
-// The road for a tunnel with `dns` servers (none without any); refused with one line before
+// The method for a tunnel with `dns` servers (none without any); refused with one line before
 // anything changes when the system's resolv.conf is nothing the helper may replace.
-[[nodiscard]] Result<Road> choose_road(const Paths& paths, const std::vector<std::string>& dns);
+[[nodiscard]] Result<DnsMethod> choose_dns_method(const Paths& paths, const std::vector<std::string>& dns);
 
-// The road and the servers, as the run folder keeps them for down: "ROAD SERVER...".
-std::string road_line(Road road, const std::vector<std::string>& dns);
-struct RoadRecord {
-  Road road = Road::none;
+// The method and the servers, as the run folder keeps them for down: "METHOD SERVER...".
+std::string dns_record_line(DnsMethod method, const std::vector<std::string>& dns);
+struct DnsRecord {
+  DnsMethod method = DnsMethod::none;
   std::vector<std::string> dns;
 };
-std::optional<RoadRecord> parse_road(std::string_view line);
-inline constexpr const char* kRoadName = "resolver";
+std::optional<DnsRecord> parse_dns_record(std::string_view line);
+inline constexpr const char* kDnsRecordName = "resolver";
 
 // The search and routing domains that resolved keeps for every link but the tunnel's (and
 // globally), as plain DNS names, each once, no more than kMaxRoutedDomains; anything else is left
@@ -57,12 +57,12 @@ std::vector<std::string> other_links_domains(const std::vector<LinkDomain>& list
 inline constexpr std::size_t kMaxRoutedDomains = 64;
 
 // Gives the running tunnel its DNS. On macOS: every network service's, with networksetup.
-[[nodiscard]] Result<void> set_tunnel_dns(const RoadRecord& record, const Paths& paths);
+[[nodiscard]] Result<void> set_tunnel_dns(const DnsRecord& record, const Paths& paths);
 
 // Before the tunnel goes: resolved forgets the link's settings, resolvconf the tunnel's entry, and
 // macOS's network services get their own DNS back. No failure: a link that vanished took
 // resolved's along.
-void revert_tunnel_dns(const RoadRecord& record, const Paths& paths);
+void revert_tunnel_dns(const DnsRecord& record, const Paths& paths);
 
 // The nameserver lines of a resolv.conf, in order.
 std::vector<std::string> nameservers(std::string_view resolv_conf);
@@ -72,7 +72,7 @@ std::vector<std::string> nameservers(std::string_view resolv_conf);
 void save_resolver(const Fd& dir, const Paths& paths);
 
 // After the tunnel went, the file from before comes back, with its owner, group and mode: on the
-// file road when resolv.conf is still byte for byte what the helper wrote; on the resolvconf road
+// file method when resolv.conf is still byte for byte what the helper wrote; on the resolvconf method
 // when it names nothing but the tunnel's servers (what a resolvconf that never knew the
 // nameservers from before, such as openresolv with a file that a DHCP client wrote itself,
 // leaves). A file that something else wrote meanwhile stays. Either way the kept copy goes.
@@ -87,13 +87,13 @@ void recover_resolver(const Fd& dir, const Paths& paths);
 // a down with nothing marked needs the run folder only then.
 bool has_kept_resolver(const Paths& paths);
 
-// The largest resolv.conf that the helper keeps; the file road refuses a larger one.
+// The largest resolv.conf that the helper keeps; the file method refuses a larger one.
 inline constexpr std::size_t kMaxResolverBytes = 1 << 20;
 
 // What the keep folder holds of resolv.conf: what was there before the tunnel (`existed`, its
-// bytes, owner, group and mode), the road, the tunnel's servers and what the helper wrote.
+// bytes, owner, group and mode), the method, the tunnel's servers and what the helper wrote.
 struct KeptResolver {
-  Road road = Road::none;
+  DnsMethod method = DnsMethod::none;
   std::vector<std::string> dns;
   bool existed = false;
   uid_t uid = 0;
@@ -110,7 +110,7 @@ inline constexpr const char* kKeptResolverName = "resolv.conf.kept";
 // The keep folder, root's alone, made when missing.
 [[nodiscard]] Result<Fd> open_keep_dir(const Paths& paths);
 
-// The resolv.conf that the file road writes.
+// The resolv.conf that the file method writes.
 std::string tunnel_resolv_conf(const std::vector<std::string>& dns);
 
 // resolvconf on the tools' PATH, as wg-quick would find it.

@@ -23,16 +23,16 @@ using contract::kDownVerb;
 using contract::kPipeOption;
 using contract::kUpVerb;
 
-// The DNS road the run folder records for the running tunnel.
-RoadRecord recorded_road(const Fd& dir) { return parse_road(read_small(dir, kRoadName)).value_or(RoadRecord{}); }
+// The DNS method the run folder records for the running tunnel.
+DnsRecord recorded_dns(const Fd& dir) { return parse_dns_record(read_small(dir, kDnsRecordName)).value_or(DnsRecord{}); }
 
 // Everything of the tunnel but its interface, in an order that keeps the marker until the last:
 // a failure half-way leaves it saying that something is still there.
 Result<void> clear_everything(const PlatformSteps& steps, const Fd& dir, const Paths& paths, bool interface_vanished,
-                              const RoadRecord& dns) {
+                              const DnsRecord& dns) {
   if (auto cleared = steps.clear(dir, paths, interface_vanished, dns); !cleared) return cleared;
   restore_resolver(dir, paths, dns.dns);
-  for (const char* name : {copy_name().c_str(), kRunningName, kSavedResolverName, kRoadName}) {
+  for (const char* name : {copy_name().c_str(), kRunningName, kSavedResolverName, kDnsRecordName}) {
     if (auto removed = remove_file(dir, name); !removed) return removed;
   }
   remove_marker(paths);
@@ -64,12 +64,12 @@ Result<void> up(std::string_view text, const Paths& paths) {
   auto dir = open_run_dir(paths);
   if (!dir) return std::unexpected(dir.error());
   // Before anything changes: a system whose resolver the helper cannot serve is told so now.
-  const auto road = choose_road(paths, config->dns);
-  if (!road) return std::unexpected(road.error());
+  const auto method = choose_dns_method(paths, config->dns);
+  if (!method) return std::unexpected(method.error());
 
   const Before before{.had_marker = has_marker(paths),
                       .interface_was_there = steps.tunnel_present(paths),
-                      .dns = recorded_road(*dir),
+                      .dns = recorded_dns(*dir),
                       .running = running_tunnel(*dir)};
   // Before anything changes, so that whatever a failure or a crash leaves is found again.
   if (auto marked = write_marker(paths); !marked) return marked;
@@ -77,7 +77,7 @@ Result<void> up(std::string_view text, const Paths& paths) {
   // Only a tunnel that came up whole is recorded as running.
   if (auto forgotten = remove_file(*dir, kRunningName); !forgotten) return forgotten;
 
-  const RoadRecord dns{*road, config->dns};
+  const DnsRecord dns{*method, config->dns};
   auto brought_up = [&]() -> Result<void> {
     auto endpoint = steps.resolve_endpoint(config->endpoint, paths);
     if (!endpoint) return std::unexpected(endpoint.error());
@@ -109,7 +109,7 @@ Result<void> down(const Paths& paths) {
   }
   auto dir = open_run_dir(paths);
   if (!dir) return std::unexpected(dir.error());
-  const auto dns = recorded_road(*dir);
+  const auto dns = recorded_dns(*dir);
   if (steps.tunnel_present(paths)) {
     // A tunnel that stays up keeps its block.
     if (auto taken_down = steps.take_down(*dir, paths, dns); !taken_down) return taken_down;

@@ -43,7 +43,7 @@ Stat stat_of(const fs::path& path) {
   return {info.st_uid, info.st_gid, info.st_mode & 07777u, info.st_ino};
 }
 
-// No resolver service at all: the file road. `tools` is empty until a test puts a stand-in there.
+// No resolver service at all: the file method. `tools` is empty until a test puts a stand-in there.
 class ResolvConf : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dir_.path() / "tools"); }
@@ -69,10 +69,10 @@ class ResolvConf : public ::testing::Test {
     const bool had_marker = has_marker(paths());
     const Fd dir = run_dir();
     recover_resolver(dir, paths());
-    ASSERT_EQ(choose_road(paths(), dns), Road::file);
+    ASSERT_EQ(choose_dns_method(paths(), dns), DnsMethod::file);
     ASSERT_TRUE(write_marker(paths(), std::nullopt));
     if (!had_marker) save_resolver(dir, paths());
-    const auto set = set_tunnel_dns({Road::file, dns}, paths());
+    const auto set = set_tunnel_dns({DnsMethod::file, dns}, paths());
     ASSERT_TRUE(set) << set.error().text();
   }
   void disconnect(const std::vector<std::string>& dns = kDns) {
@@ -145,7 +145,7 @@ TEST_F(ResolvConf, EveryShapeOfFileComesBackExactly) {
 TEST_F(ResolvConf, AFileTooLargeToKeepWholeRefusesTheFileRoadBeforeAnythingChanges) {
   const std::string huge(kMaxResolverBytes + 1, '#');
   write_file(resolv(), huge);
-  const auto road = choose_road(paths(), kDns);
+  const auto road = choose_dns_method(paths(), kDns);
   ASSERT_FALSE(road);
   EXPECT_EQ(road.error().text(), "Couldn't set the tunnel's DNS: " + resolv().string() +
                                      " is larger than 1 MiB, too large to keep and put back whole.");
@@ -227,7 +227,7 @@ TEST_F(ResolvConf, AFileRewrittenMeanwhileStaysAndTheKeptCopyGoes) {
   EXPECT_FALSE(fs::exists(kept()));
 }
 
-// On the resolvconf road the helper writes nothing itself: what resolvconf leaves after the
+// On the resolvconf method the helper writes nothing itself: what resolvconf leaves after the
 // tunnel's entry went comes back to the file from before when it names nothing but the tunnel's
 // servers (openresolv that never knew the old nameservers leaves those, or none at all).
 TEST_F(ResolvConf, AfterResolvconfTheFileComesBackWhenNothingButTheTunnelsIsLeft) {
@@ -248,9 +248,9 @@ TEST_F(ResolvConf, AfterResolvconfTheFileComesBackWhenNothingButTheTunnelsIsLeft
       write_file(resolv(), original);
       {
         const Fd dir = run_dir();
-        ASSERT_EQ(choose_road(paths(), kDns), Road::resolvconf);
+        ASSERT_EQ(choose_dns_method(paths(), kDns), DnsMethod::resolvconf);
         save_resolver(dir, paths());
-        ASSERT_TRUE(set_tunnel_dns({Road::resolvconf, kDns}, paths()));
+        ASSERT_TRUE(set_tunnel_dns({DnsMethod::resolvconf, kDns}, paths()));
       }
       write_file(resolv(), c.left);
       disconnect();
@@ -274,7 +274,7 @@ TEST_F(ResolvConf, AFileKeptByAnOlderHelperInTheRunFolderComesBack) {
 }
 
 TEST(KeptResolver, RendersAndParsesWholeAndRefusesAnythingElse) {
-  const KeptResolver kept{.road = Road::file,
+  const KeptResolver kept{.method = DnsMethod::file,
                           .dns = kDns,
                           .existed = true,
                           .uid = 0,
@@ -406,7 +406,7 @@ class MacServices : public ResolvConf {
     const Fd dir = run_dir();
     recover_resolver(dir, mac_paths());
     ASSERT_TRUE(write_marker(mac_paths(), std::nullopt));
-    const auto set = set_tunnel_dns({Road::resolvconf, dns}, mac_paths());
+    const auto set = set_tunnel_dns({DnsMethod::resolvconf, dns}, mac_paths());
     ASSERT_TRUE(set) << set.error().text();
   }
 };
@@ -421,7 +421,7 @@ TEST_F(MacServices, EachEnabledServiceGetsTheTunnelsServersAndItsOwnBackExactly)
   mac_connect({"10.77.0.1"});
   EXPECT_EQ(get("dns", "Wi-Fi"), "10.77.0.1\n");
 
-  revert_tunnel_dns({Road::resolvconf, {"10.77.0.1"}}, mac_paths());
+  revert_tunnel_dns({DnsMethod::resolvconf, {"10.77.0.1"}}, mac_paths());
   EXPECT_EQ(get("dns", "Wi-Fi"), "192.168.1.1\n8.8.8.8\n");
   EXPECT_EQ(get("domains", "Wi-Fi"), "home.lan\n");
   EXPECT_EQ(get("dns", "USB 10/100/1000 LAN"), "");
@@ -445,7 +445,7 @@ TEST_F(MacServices, AfterARebootTheNextRequestPutsBackWhatIsStillTheTunnels) {
   mac_connect();
   reboot();
   mac_connect({"10.77.0.1"});
-  revert_tunnel_dns({Road::resolvconf, {"10.77.0.1"}}, mac_paths());
+  revert_tunnel_dns({DnsMethod::resolvconf, {"10.77.0.1"}}, mac_paths());
   EXPECT_EQ(get("dns", "Wi-Fi"), "192.168.1.1\n8.8.8.8\n");
 }
 

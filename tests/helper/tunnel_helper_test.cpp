@@ -568,7 +568,7 @@ TEST_F(Flows, TheEndpointIsBoundToTheTunnelsMarkFromTheStart) {
   ASSERT_TRUE(down(paths()));
 }
 
-// On the resolvconf road the helper hands the servers over as wg-quick would, and a switch that
+// On the resolvconf method the helper hands the servers over as wg-quick would, and a switch that
 // keeps them keeps the entry: every resolvconf run runs the system's update hooks.
 TEST_F(Flows, TheResolvconfRoadIsTheHelpersAndASwitchKeepsAnEntryThatStaysTheSame) {
   ASSERT_TRUE(up(kConfig, paths()));
@@ -697,7 +697,7 @@ TEST_F(Flows, AResolvConfThatNothingKeepsAndThatIsALinkIsRefusedBeforeAnythingCh
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_EQ(read_file(elsewhere), "nameserver 192.0.2.53\n");
 
-  // A tunnel without DNS needs no road at all.
+  // A tunnel without DNS needs no method at all.
   ASSERT_TRUE(up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = "), paths()));
   EXPECT_EQ(runs().size(), 4u);
 }
