@@ -11,7 +11,7 @@
 namespace {
 
 constexpr std::string_view kUsage = R"(Usage: vpn-orvane-invoke COMMAND [ARGS_JSON]
-       vpn-orvane-invoke --start-hook | --exit-hook | --help
+       vpn-orvane-invoke --start-hook | --exit-hook | --notice | --help
 
 Serves one call exactly as the VPN Orvane window serves its page.
 
@@ -26,6 +26,10 @@ ARGS_JSON that is not a JSON object) prints a message on standard error and exit
 
 --start-hook and --exit-hook run what the window runs at start and on a request
 to quit: a tunnel that the state file records as up is taken down. Both exit 0.
+
+--notice prints what the window's watch would tell the desktop now (a dropped
+tunnel, or the block removed): its title and body on two lines, or nothing
+when all is well. It asks the system only what any user may see, and exits 0.
 
 The service is VPN_API_URL when set, else the built-in origin. WireGuard tools
 are taken from a wg-bin folder beside this program first, then from the
@@ -52,6 +56,13 @@ int main(int argc, char** argv) {
   if (first == "--start-hook" || first == "--exit-hook") {
     if (argc != 2) return fail_usage("the hooks take no arguments");
     first == "--start-hook" ? orvane::commands::on_start(context) : orvane::commands::on_exit_request(context);
+    return 0;
+  }
+  if (first == "--notice") {
+    if (argc != 2) return fail_usage("--notice takes no arguments");
+    if (const auto notice = orvane::commands::connection_notice(context)) {
+      std::printf("%s\n%s\n", notice->title.c_str(), notice->body.c_str());
+    }
     return 0;
   }
   if (first.starts_with("--")) return fail_usage("unknown option " + std::string(first));

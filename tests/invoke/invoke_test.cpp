@@ -104,9 +104,19 @@ TEST_F(Invoke, ACommandOfAnotherProcessWaitsForTheDataFolder) {
 TEST_F(Invoke, HelpDescribesTheProgram) {
   const ProgramRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* word : {"status", "servers", "connect", "disconnect", "--start-hook", "--exit-hook", "VPN_API_URL"}) {
+  for (const char* word :
+       {"status", "servers", "connect", "disconnect", "--start-hook", "--exit-hook", "--notice", "VPN_API_URL"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
+}
+
+// What the window's watch would say, for a check from a terminal (scripts/macos-check): nothing
+// while nothing of the tunnel is in place.
+TEST_F(Invoke, NoticeSaysNothingWhileAllIsWell) {
+  const ProgramRun quiet = run({"--notice"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(run({"--notice", "{}"}).status, 2);
 }
 
 // The privileged run needs root without a prompt: as root the tunnel helper beside the program
