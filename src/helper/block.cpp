@@ -113,6 +113,16 @@ BlockPlan block_plan(const BlockSettings& settings) {
   if (!settings.dns.empty()) {
     add({.stage = Stage::redirect, .direction = Direction::out, .match = wireguard, .verdict = Verdict::pass,
          .renderer = Renderer::nft});
+    // Nor the queries of a resolver that binds each one's socket to its link (systemd-resolved
+    // asks a LAN's server on the LAN's link): rewritten, such a query could still leave by that
+    // link only, where the leaving stage drops it, and resolved would wait out its time-out for
+    // every name it asks there (5 s measured). Left as it is, the filter refuses it at once.
+    if (settings.link_bound_resolver_user) {
+      Match resolver = dns;
+      resolver.socket_user = settings.link_bound_resolver_user;
+      add({.stage = Stage::redirect, .direction = Direction::out, .match = resolver, .verdict = Verdict::pass,
+           .renderer = Renderer::nft});
+    }
     add({.stage = Stage::redirect, .match = {.to_this_machine = true}, .verdict = Verdict::pass,
          .renderer = Renderer::nft});
     for (const auto family : kFamilies) {

@@ -43,6 +43,9 @@ struct BlockSettings {
   // macOS: the utunN interface once wireguard-go has named it; until then nothing passes through
   // a tunnel. Linux's is always text::kTunnelName, which nft matches before the link exists.
   std::optional<std::string> tunnel_interface{};
+  // Linux: the user of the resolver daemon that binds each query's socket to its link
+  // (systemd-resolved's), when the system runs it.
+  std::optional<std::uint32_t> link_bound_resolver_user{};
 };
 
 // Where on a packet's way out a rule applies, in the order the packet meets them.
@@ -78,6 +81,7 @@ struct Match {
   bool tunnel_socket = false;        // sent by the tunnel's own socket
   bool redirected = false;           // its destination was rewritten at the redirect stage
   bool to_this_machine = false;      // its destination is an address of this machine
+  std::optional<std::uint32_t> socket_user{};  // sent by a socket of this user (nft only)
 
   bool operator==(const Match&) const = default;
 };

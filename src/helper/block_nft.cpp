@@ -73,6 +73,7 @@ class NftRenderer {
       case Interface::not_tunnel: word("oifname != " + tunnel); break;
     }
     if (m.tunnel_socket && settings_.mark) word("meta mark " + hex(*settings_.mark));
+    if (m.socket_user) word("meta skuid " + std::to_string(*m.socket_user));
     if (m.to_this_machine) word("fib daddr type local");
     if (!m.to.empty()) {
       word(family_keyword(m.family) + " daddr " + joined(m.to));

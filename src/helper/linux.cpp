@@ -2,9 +2,12 @@
 // helper picks for the tunnel's socket before anything changes; the tunnel is seen in
 // /sys/class/net; a server's name is looked up with getent; a switch between tunnels that route
 // alike is made in place (in_place.hpp).
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "contract/paths.hpp"
@@ -44,13 +47,25 @@ Result<Destination> resolve_endpoint(const contract::Endpoint& endpoint, const P
   return Destination{std::string(first), endpoint.port, family};
 }
 
+// systemd-resolved's own user, which Debian's package makes; none when there is no such user.
+std::optional<std::uint32_t> resolved_user() {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwnam_r("systemd-resolve", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(found->pw_uid);
+}
+
 BlockSettings block_for(const Tunnel& tunnel, unsigned mark) {
   return {.endpoint = tunnel.endpoint,
           .mark = mark,
           .dns = tunnel.config.dns,
           .carried = tunnel.config.allowed_ips,
           .tunnel_networks = tunnel.config.addresses,
-          .tunnel_interface = kTunnel};
+          .tunnel_interface = kTunnel,
+          .link_bound_resolver_user = tunnel.dns.method == DnsMethod::resolved ? resolved_user() : std::nullopt};
 }
 
 // The new configuration given to the running interface, under the block that is already bound

@@ -418,6 +418,20 @@ bool have_namespaces() {
 }
 
 // nft itself judges every shape, in a network namespace of the test's own, without loading (-c).
+// systemd-resolved binds each query's socket to the link of its server: its queries to the LAN's
+// server are left as they are (and refused by the filter at once), never rewritten into queries
+// that could only leave by the LAN's link and be dropped there.
+TEST(Block, ALinkBoundResolversQueriesAreRefusedNotRedirected) {
+  BlockSettings resolved = kFull;
+  resolved.link_bound_resolver_user = 990;
+  const std::string rules = nft_rules(resolved);
+  const std::size_t exempt = rules.find("meta skuid 990 meta l4proto { tcp, udp } th dport 53");
+  ASSERT_NE(exempt, std::string::npos) << rules;
+  EXPECT_LT(exempt, rules.find("dnat")) << rules;
+  EXPECT_EQ(nft_rules(kFull).find("skuid"), std::string::npos);
+  EXPECT_EQ(pf_rules(resolved), pf_rules(kFull)) << "pf redirects nothing";
+}
+
 TEST(Block, EveryShapeIsARulesetThatNftAccepts) {
   if (!have_namespaces()) GTEST_SKIP() << "nft needs root, in a network namespace of its own";
   BlockSettings dual = kFull;
@@ -425,7 +439,10 @@ TEST(Block, EveryShapeIsARulesetThatNftAccepts) {
   BlockSettings bare = kSplit;
   bare.dns.clear();
   bare.endpoint = {"2001:db8::1", 51820, Family::v6};
-  for (const auto& script : {nft_unblock_rules(), nft_rules(kFull), nft_rules(kSplit), nft_rules(dual), nft_rules(bare)}) {
+  BlockSettings resolved = kFull;
+  resolved.link_bound_resolver_user = 990;
+  for (const auto& script : {nft_unblock_rules(), nft_rules(kFull), nft_rules(kSplit), nft_rules(dual), nft_rules(bare),
+                             nft_rules(resolved)}) {
     const auto checked = os::run({.program = "unshare", .args = {"-n", "nft", "-c", "-f", "-"}, .path = kSystemPath,
                                   .input = os::Input::piped},
                                  script);
