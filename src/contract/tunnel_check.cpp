@@ -31,7 +31,8 @@ bool is_address(std::string_view value) { return address_family(value) != Family
 // address alone is the network of just itself.
 std::optional<IpNetwork> parse_network(std::string_view value) {
   const std::size_t slash = value.find('/');
-  IpNetwork network{.address = std::string(value.substr(0, slash)), .prefix = 0, .family = address_family(value.substr(0, slash))};
+  const std::string_view address = value.substr(0, slash);
+  IpNetwork network{.address = std::string(address), .prefix = 0, .family = address_family(address)};
   if (network.family == Family::none) return std::nullopt;
   const unsigned whole = network.family == Family::v4 ? 32 : 128;
   network.prefix = whole;
@@ -117,7 +118,9 @@ TunnelConfig values_of(const text::TunnelSettings& settings) {
   config.public_key = settings.public_key;
   config.preshared_key = settings.preshared_key;
   config.endpoint = parse_endpoint(settings.endpoint).value_or(Endpoint{});
-  for (const auto item : list_items(settings.address)) config.addresses.push_back(parse_network(item).value_or(IpNetwork{}));
+  for (const auto item : list_items(settings.address)) {
+    config.addresses.push_back(parse_network(item).value_or(IpNetwork{}));
+  }
   if (!settings.dns.empty()) {
     for (const auto item : list_items(settings.dns)) config.dns.emplace_back(item);
   }
@@ -199,7 +202,8 @@ std::optional<std::string> values_fault(const TunnelConfig& config) {
     return line_of(&text::TunnelSettings::dns) + " is not a list of unicast IP addresses";
   }
   if (config.endpoint.family == Family::none && reads_as_address(config.endpoint.host)) {
-    return line_of(&text::TunnelSettings::endpoint) + " names a host that is neither a whole IPv4 address nor a DNS name";
+    return line_of(&text::TunnelSettings::endpoint) +
+           " names a host that is neither a whole IPv4 address nor a DNS name";
   }
   return std::nullopt;
 }

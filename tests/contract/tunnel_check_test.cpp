@@ -290,7 +290,8 @@ TEST(ConfigFault, RefusesValuesTheTunnelMustNotUse) {
       "line 3 (Address) is not a list of private IP addresses or networks (10.0.0.0/8, 172.16.0.0/12, "
       "192.168.0.0/16, 100.64.0.0/10, fc00::/7)";
   const std::string dns_fault = "line 4 (DNS) is not a list of unicast IP addresses";
-  const std::string endpoint_fault = "line 9 (Endpoint) names a host that is neither a whole IPv4 address nor a DNS name";
+  const std::string endpoint_fault =
+      "line 9 (Endpoint) names a host that is neither a whole IPv4 address nor a DNS name";
   const struct {
     std::string text;
     std::optional<std::string> reason;
