@@ -15,7 +15,7 @@
 #       it @rpath, raises LSMinimumSystemVersion to
 #       the highest minimum of any Mach-O file inside, and signs what it changed ad hoc (with
 #       CODESIGN); LIBRARY_ROOT is where absolute library paths are found (tests: a fixture tree)
-#   cmake -DACTION=check -DBUNDLE=DIR -DOTOOL=PROG [-DEXTRA=FILE;...] -P macos_bundle.cmake
+#   cmake -DACTION=check -DBUNDLE=DIR -DOTOOL=PROG [-DEXTRA=FILE;...] [-DSANITIZED=ON] -P macos_bundle.cmake
 #       fails, naming each, on any library that a Mach-O file of the bundle (or EXTRA) would load
 #       from outside the system or the bundle, and on any file that needs a newer macOS than the
 #       Info.plist states
@@ -296,6 +296,11 @@ function(orvane_check_bundle bundle extra)
     foreach(dep IN LISTS macho_loads)
       _orvane_system_library("${dep}" system)
       if(system)
+        continue()
+      endif()
+      # A sanitized build is for tests on the Mac that built it: its runtime comes from the
+      # toolchain there, and such a bundle is never handed out.
+      if(SANITIZED AND dep MATCHES "^@rpath/libclang_rt\\.[a-z_]+_osx_dynamic\\.dylib$")
         continue()
       endif()
       if(dep MATCHES "^@rpath/(.+)$")

@@ -7,8 +7,8 @@
 #include "app/assets.hpp"
 #include "host/host.hpp"
 #include "app/app_config.hpp"
-#include "lib/bridge.hpp"
-#include "lib/context.hpp"
+#include "commands/bridge.hpp"
+#include "commands/context.hpp"
 #include "os/environment.hpp"
 #include "wg/privileged.hpp"
 
@@ -37,7 +37,7 @@ int run(host::Observer* observer, std::function<std::optional<Notice>()> watch) 
   const auto config = build_config();
   if (!config) return fatal("vpn-orvane", "invalid application configuration: " + config.error().text());
 
-  const lib::Context context = lib::context_from(os::Environment::current(), os::executable_path(), wg::run_as_root);
+  const commands::Context context = commands::context_from(os::Environment::current(), os::executable_path(), wg::run_as_root);
   const host::Handlers handlers{
       .page_file = [](std::string_view path) -> Result<host::PageFile> {
         auto asset = lookup_asset(path);
@@ -45,12 +45,12 @@ int run(host::Observer* observer, std::function<std::optional<Notice>()> watch) 
         return host::PageFile{std::move(asset->bytes), std::move(asset->mime)};
       },
       .serve = [&context](std::string_view command, std::string_view args_json) {
-        return lib::serve(context, command, args_json);
+        return commands::serve(context, command, args_json);
       },
-      .on_start = [&context] { lib::on_start(context); },
-      .on_exit_request = [&context] { lib::on_exit_request(context); },
+      .on_start = [&context] { commands::on_start(context); },
+      .on_exit_request = [&context] { commands::on_exit_request(context); },
       .watch = watch ? std::move(watch)
-                     : std::function<std::optional<Notice>()>([&context] { return lib::connection_notice(context); }),
+                     : std::function<std::optional<Notice>()>([&context] { return commands::connection_notice(context); }),
   };
   const auto status = host::run(host_settings(*config), handlers, observer);
   if (!status) return fatal(config->program_name, status.error().text());

@@ -1,134 +1,236 @@
 #include "helper/block.hpp"
 
-#include "text/tunnel_format.hpp"
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+#include "contract/probe.hpp"
+#include "contract/tunnel_check.hpp"
 
 namespace orvane::helper {
 namespace {
 
 using contract::address_family;
 
-std::string ip_keyword(Family family) { return family == Family::v6 ? "ip6" : "ip"; }
+const std::vector<std::string> kLocal4{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16"};
+const std::vector<std::string> kLocal6{"fc00::/7", "fe80::/10"};
+constexpr PortRange kDnsPort{53, 53};
 
-// Adding the table first makes the delete succeed whether or not a block was there.
-std::string replace_table() {
-  const std::string table = "table inet " + std::string(kBlockTable);
-  return "add " + table + "\ndelete " + table + "\n";
+// The network's own address (host bits cleared), so that a rule names the network as such.
+IpNetwork network_of(IpNetwork network) {
+  const int af = network.family == Family::v6 ? AF_INET6 : AF_INET;
+  unsigned char bytes[16] = {};
+  if (::inet_pton(af, network.address.c_str(), bytes) != 1) return network;
+  const unsigned bits = network.family == Family::v6 ? 128 : 32;
+  for (unsigned bit = network.prefix; bit < bits; ++bit) {
+    bytes[bit / 8] = static_cast<unsigned char>(bytes[bit / 8] & ~(0x80u >> (bit % 8)));
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(af, bytes, text, sizeof text) != nullptr) network.address = text;
+  return network;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
-  return text;
+IpNetwork host(const std::string& address) {
+  const Family family = address_family(address);
+  return {address, family == Family::v6 ? 128u : 32u, family};
 }
 
-std::string hex(std::uint32_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  do {
-    text.insert(text.begin(), kDigits[value % 16]);
-    value /= 16;
-  } while (value != 0);
-  return "0x" + text;
+// The networks of one family, each once, leaving out any that another one holds whole, in the
+// order given; a whole address is written without its length.
+std::vector<std::string> destinations(const std::vector<IpNetwork>& networks, Family family) {
+  std::vector<IpNetwork> kept;
+  for (const auto& given : networks) {
+    if (given.family != family) continue;
+    const IpNetwork network = network_of(given);
+    const auto holds = [&network](const IpNetwork& other) {
+      return other.prefix <= network.prefix && other.contains(network.address);
+    };
+    if (std::ranges::any_of(kept, holds)) continue;
+    std::erase_if(kept, [&network](const IpNetwork& other) {
+      return network.prefix <= other.prefix && network.contains(other.address);
+    });
+    kept.push_back(network);
+  }
+  std::vector<std::string> texts;
+  for (const auto& network : kept) {
+    const bool whole = network.prefix == (family == Family::v6 ? 128u : 32u);
+    texts.push_back(whole ? network.address : network.text());
+  }
+  return texts;
 }
 
-constexpr std::string_view kDns = "meta l4proto { tcp, udp } th dport 53";
-
-// DNS of one family: through the tunnel to its resolvers only.
-std::string dns_rules(const std::string& family, const std::vector<std::string>& servers, const std::string& tunnel) {
-  if (servers.empty()) return "";
-  return "    meta oifname " + tunnel + " " + family + " daddr { " + joined(servers) + " } " + std::string(kDns) +
-         " accept\n";
+std::vector<IpNetwork> hosts(const std::vector<std::string>& addresses) {
+  std::vector<IpNetwork> networks;
+  for (const auto& address : addresses) networks.push_back(host(address));
+  return networks;
 }
 
-// Port 53 of a family that has a tunnel resolver goes to the first of them, unless it is bound
-// for one of them already or for a stub on loopback; a family without one meets the filter.
-std::string redirect_rules(const std::string& family, const std::vector<std::string>& servers,
-                           std::string_view loopback) {
-  if (servers.empty()) return "";
-  return "    " + family + " daddr != { " + std::string(loopback) + ", " + joined(servers) + " } " + std::string(kDns) +
-         " dnat " + family + " to " + servers.front() + "\n";
-}
+constexpr Family kFamilies[] = {Family::v4, Family::v6};
 
 }  // namespace
 
-std::string block_rules(const BlockSettings& settings) {
-  std::vector<std::string> dns4;
-  std::vector<std::string> dns6;
-  for (const auto& server : settings.dns) (address_family(server) == Family::v6 ? dns6 : dns4).push_back(server);
-  const std::string tunnel = "\"" + std::string(text::kTunnelName) + "\"";
-  const std::string local4 = "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16";
-  const std::string local6 = "fc00::/7, fe80::/10";
+// The block, rule by rule, in the order each stage reads them; the first rule that matches
+// decides. The renderings differ only where a rule says so, and in one way throughout: pf's
+// anchor filters what goes out of an interface, the machine's own and forwarded alike, so there
+// a rule of either direction holds both.
+BlockPlan block_plan(const BlockSettings& settings) {
+  BlockPlan plan;
+  plan.full_tunnel = std::ranges::any_of(settings.carried, [](const IpNetwork& n) { return n.is_default(); });
+  auto& rules = plan.rules;
+  const auto add = [&rules](BlockRule rule) { rules.push_back(std::move(rule)); };
 
-  std::string rules = replace_table();
-  rules += "table inet " + std::string(kBlockTable) + " {\n";
-
-  // What the machine and its routed guests may send, alike.
-  rules += "  chain leave {\n";
-  rules += "    meta oifname \"lo\" accept\n";
-  if (settings.dns.empty()) {
-    rules += "    meta oifname " + tunnel + " " + std::string(kDns) + " accept\n";
-  } else {
-    rules += dns_rules("ip", dns4, tunnel);
-    rules += dns_rules("ip6", dns6, tunnel);
+  const Match dns{.protocol = Protocol::tcp_udp, .ports = {kDnsPort}};
+  const auto dns_to = [&dns](Family family, std::vector<std::string> to) {
+    Match match = dns;
+    match.family = family;
+    match.to = std::move(to);
+    return match;
+  };
+  std::vector<std::string> resolvers[2];
+  for (const auto family : kFamilies) {
+    resolvers[family == Family::v6] = destinations(hosts(settings.dns), family);
   }
-  // Refused rather than dropped: a resolver that sends on a link of its choice (resolved binds
-  // each server's socket to its link) learns at once that this server is gone, instead of
-  // waiting out its time-out for every name; the refusal never leaves the machine. TCP gets a
-  // reset: resolved tries TCP right after UDP, and the kernel's rate limit on ICMP errors (one a
-  // second) would hold back the second refusal, so its connect waited for a SYN resent 1 s on.
-  rules += "    udp dport 53 reject\n";
-  rules += "    tcp dport 53 reject with tcp reset\n";
-  rules += "    udp dport { 137, 5355 } drop\n";
-  rules += "    meta oifname " + tunnel + " accept\n";
-  rules += "  }\n";
+  const auto resolvers_of = [&resolvers](Family family) { return resolvers[family == Family::v6]; };
+  // WireGuard's own UDP to the endpoint, only from the tunnel's socket: nft knows that socket by
+  // its fwmark; pf has no such mark and takes root's sockets instead (wireguard-go runs as root).
+  const Match wireguard{.family = settings.endpoint.family,
+                        .to = {settings.endpoint.address},
+                        .protocol = Protocol::udp,
+                        .ports = {{settings.endpoint.port, settings.endpoint.port}},
+                        .tunnel_socket = true};
 
-  rules += "  chain local {\n";
-  rules += "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
-           "nd-redirect } accept\n";
-  rules += "    ip daddr { " + local4 + ", 224.0.0.0/4 } accept\n";
-  rules += "    ip6 daddr { " + local6 + ", ff00::/8 } accept\n";
-  rules += "  }\n";
-
-  rules += "  chain output {\n    type filter hook output priority filter; policy drop;\n";
-  rules += "    ip daddr " + std::string(kProbeAddress) + " udp dport " + std::to_string(kProbePort) + " drop\n";
-  rules += "    jump leave\n";
-  rules += "    " + (settings.mark ? "meta mark " + hex(*settings.mark) + " " : std::string()) +
-           ip_keyword(settings.endpoint.family) + " daddr " + settings.endpoint.address + " udp dport " +
-           std::to_string(settings.endpoint.port) + " accept\n";
-  if (settings.service) {
-    rules += "    " + (settings.service_user ? "meta skuid " + std::to_string(*settings.service_user) + " " : std::string()) +
-             ip_keyword(settings.service->family) + " daddr " + settings.service->address + " tcp dport " +
-             std::to_string(settings.service->port) + " accept\n";
-  }
-  rules += "    udp sport 68 udp dport 67 ip daddr { 255.255.255.255, " + local4 + " } accept\n";
-  rules += "    udp sport 546 udp dport 547 ip6 daddr { " + local6 + ", ff02::1:2, ff05::1:3 } accept\n";
-  rules += "    jump local\n";
-  rules += "  }\n";
-
-  rules += "  chain forward {\n    type filter hook forward priority filter; policy drop;\n";
-  rules += "    jump leave\n";
-  rules += "    udp dport { 67, 547 } drop\n";
-  rules += "    jump local\n";
-  rules += "  }\n";
-
+  // Redirect, nft only: pf cannot send a packet that leaves the machine on to another address
+  // (no nat on output), so on a Mac DNS to other servers is refused below instead. DNS for any
+  // server but a tunnel resolver goes to the first tunnel resolver of its family, from the
+  // machine (nat output) and from routed guests (nat prerouting), so every resolver gets a quick
+  // answer through the tunnel: a container whose resolver is a public one, as Docker gives
+  // containers beside a loopback stub, keeps resolving. Left as it is: WireGuard's own packets
+  // (an endpoint may listen on port 53), DNS for this machine itself (a stub on loopback,
+  // libvirt's dnsmasq) and DNS already bound for a tunnel resolver. A family without a tunnel
+  // resolver is not redirected; the filter refuses it.
   if (!settings.dns.empty()) {
-    rules += "  chain dns {\n    type nat hook output priority -100; policy accept;\n";
-    rules += redirect_rules("ip", dns4, "127.0.0.0/8");
-    rules += redirect_rules("ip6", dns6, "::1");
-    rules += "  }\n";
-    // Routed guests alike (a container whose resolver is a public one, as Docker's default is
-    // beside a loopback stub): DNS for a server elsewhere is answered through the tunnel, not
-    // refused. DNS for this machine itself (libvirt's dnsmasq, say) stays with it.
-    rules += "  chain guest_dns {\n    type nat hook prerouting priority -100; policy accept;\n";
-    rules += "    fib daddr type local return\n";
-    rules += redirect_rules("ip", dns4, "127.0.0.0/8");
-    rules += redirect_rules("ip6", dns6, "::1");
-    rules += "  }\n";
+    add({.stage = Stage::redirect, .direction = Direction::out, .match = wireguard, .verdict = Verdict::pass,
+         .renderer = Renderer::nft});
+    add({.stage = Stage::redirect, .match = {.to_this_machine = true}, .verdict = Verdict::pass,
+         .renderer = Renderer::nft});
+    for (const auto family : kFamilies) {
+      if (resolvers_of(family).empty()) continue;
+      add({.stage = Stage::redirect, .match = dns_to(family, resolvers_of(family)), .verdict = Verdict::pass,
+           .renderer = Renderer::nft});
+    }
+    for (const auto family : kFamilies) {
+      if (resolvers_of(family).empty()) continue;
+      Match any_dns = dns;
+      any_dns.family = family;
+      add({.stage = Stage::redirect, .match = any_dns, .verdict = Verdict::redirect_dns,
+           .target = resolvers_of(family).front(), .renderer = Renderer::nft});
+    }
   }
-  rules += "}\n";
-  return rules;
-}
 
-std::string unblock_rules() { return replace_table(); }
+  // The client's probe of the block: UDP to the probe's address and ports on loopback is dropped
+  // while the block holds; loopback UDP to other ports passes (the client's control datagram).
+  add({.direction = Direction::out,
+       .match = {.family = Family::v4,
+                 .to = {std::string(contract::kProbe.address)},
+                 .protocol = Protocol::udp,
+                 .ports = {{contract::kProbe.first_port, contract::kProbe.last_port}},
+                 .interface = Interface::loopback},
+       .verdict = Verdict::drop});
+  add({.direction = Direction::out, .match = {.interface = Interface::loopback}, .verdict = Verdict::pass});
+  add({.direction = Direction::out, .match = wireguard, .verdict = Verdict::pass});
+
+  // Redirected DNS, nft only: the filter at the output hook still sees the interface of the route
+  // chosen before the rewrite (the LAN's), so "through the tunnel" cannot be told here; the
+  // leaving stage below sees the real interface and holds it to the tunnel.
+  for (const auto family : kFamilies) {
+    if (resolvers_of(family).empty()) continue;
+    Match redirected = dns_to(family, resolvers_of(family));
+    redirected.redirected = true;
+    add({.direction = Direction::out, .match = redirected, .verdict = Verdict::pass, .renderer = Renderer::nft});
+  }
+  // DNS leaves only through the tunnel, and only to its resolvers when it names any. Everything
+  // else on port 53 is refused rather than dropped: a resolver that sends on a link of its choice
+  // (resolved binds each server's socket to its link) learns at once that the server is gone
+  // instead of waiting out its time-out for every name. TCP gets a reset: resolved tries TCP right
+  // after UDP, and the kernel's rate limit on ICMP errors (one a second) would hold back the
+  // second refusal.
+  if (settings.dns.empty()) {
+    Match through = dns;
+    through.interface = Interface::tunnel;
+    add({.match = through, .verdict = Verdict::pass});
+  }
+  for (const auto family : kFamilies) {
+    if (resolvers_of(family).empty()) continue;
+    Match through = dns_to(family, resolvers_of(family));
+    through.interface = Interface::tunnel;
+    add({.match = through, .verdict = Verdict::pass});
+  }
+  add({.match = dns, .verdict = Verdict::refuse});
+  // LLMNR (UDP 5355) and NetBIOS name queries (UDP 137) would carry names onto the local network:
+  // refused on both systems, so that a query to a unicast server (NetBIOS to a WINS server) fails
+  // at once; to a multicast or broadcast group no ICMP error may answer (RFC 1122), and the
+  // refusal is a drop. mDNS (5353) stays, for printers and shares.
+  add({.match = {.protocol = Protocol::udp, .ports = {{137, 137}, {5355, 5355}}}, .verdict = Verdict::refuse});
+
+  add({.match = {.interface = Interface::tunnel}, .verdict = Verdict::pass});
+  // What the tunnel is for goes nowhere else, also once the tunnel is gone, and before the local
+  // networks pass: its resolvers (DNS over TLS to a 10.x resolver), its own networks, and for a
+  // split tunnel what it carries. Refused, as DNS above.
+  std::vector<IpNetwork> held = hosts(settings.dns);
+  held.insert(held.end(), settings.tunnel_networks.begin(), settings.tunnel_networks.end());
+  if (!plan.full_tunnel) held.insert(held.end(), settings.carried.begin(), settings.carried.end());
+  for (const auto family : kFamilies) {
+    auto to = destinations(held, family);
+    if (!to.empty()) add({.match = {.family = family, .to = std::move(to)}, .verdict = Verdict::refuse});
+  }
+
+  if (plan.full_tunnel) {
+    // DHCP from the machine itself, to broadcast, link-local and the local ranges.
+    std::vector<std::string> dhcp4{"255.255.255.255"};
+    dhcp4.insert(dhcp4.end(), kLocal4.begin(), kLocal4.end());
+    std::vector<std::string> dhcp6 = kLocal6;
+    dhcp6.insert(dhcp6.end(), {"ff02::1:2", "ff05::1:3"});
+    add({.direction = Direction::out,
+         .match = {.family = Family::v4, .to = dhcp4, .protocol = Protocol::udp, .from_port = 68, .ports = {{67, 67}}},
+         .verdict = Verdict::pass});
+    add({.direction = Direction::out,
+         .match = {.family = Family::v6, .to = dhcp6, .protocol = Protocol::udp, .from_port = 546, .ports = {{547, 547}}},
+         .verdict = Verdict::pass});
+    // Only the machine itself asks for an address. nft only: pf's anchor sees forwarded packets
+    // only as they leave, as it sees the machine's own, and cannot tell the two apart.
+    add({.direction = Direction::forward,
+         .match = {.protocol = Protocol::udp, .ports = {{67, 67}, {547, 547}}},
+         .verdict = Verdict::drop,
+         .renderer = Renderer::nft});
+    // Neighbour discovery and the local networks with multicast: printers and file shares stay
+    // reachable, as they would be without the VPN.
+    add({.match = {.family = Family::v6, .protocol = Protocol::neighbour_discovery}, .verdict = Verdict::pass});
+    std::vector<std::string> local4 = kLocal4;
+    local4.emplace_back("224.0.0.0/4");
+    std::vector<std::string> local6 = kLocal6;
+    local6.emplace_back("ff00::/8");
+    add({.match = {.family = Family::v4, .to = local4}, .verdict = Verdict::pass});
+    add({.match = {.family = Family::v6, .to = local6}, .verdict = Verdict::pass});
+  }
+  // A full tunnel holds everything else of both families; a split tunnel leaves it alone.
+  add({.verdict = plan.full_tunnel ? Verdict::drop : Verdict::pass});
+
+  // Leaving, nft only (pf has no redirect, and its rules see the real interface already):
+  // redirected DNS that would leave by any link but the tunnel's (the tunnel is gone) is dropped;
+  // through the tunnel it takes the tunnel's address, since it still has the source of the
+  // route chosen before the rewrite, which the WireGuard server would drop.
+  for (const auto family : kFamilies) {
+    if (resolvers_of(family).empty()) continue;
+    Match redirected = dns_to(family, resolvers_of(family));
+    redirected.redirected = true;
+    redirected.interface = Interface::not_tunnel;
+    add({.stage = Stage::leaving, .match = redirected, .verdict = Verdict::drop, .renderer = Renderer::nft});
+    redirected.interface = Interface::tunnel;
+    add({.stage = Stage::leaving, .match = redirected, .verdict = Verdict::masquerade, .renderer = Renderer::nft});
+  }
+  return plan;
+}
 
 }  // namespace orvane::helper

@@ -1,30 +1,10 @@
 #pragma once
 
-// The block: while the tunnel is up, nftables rules of our own table `inet vpn-orvane` let
-// nothing leave the machine, or be forwarded out of it, except through the tunnel. Loaded and
-// replaced atomically with `nft -f`; every address comes from a checked configuration.
-//
-// What the rules say, in the order they are read (the Mac's pf anchor mirrors them):
-//   output only   UDP to 127.86.80.78 port 9 is dropped: the probe by which an unprivileged
-//                 client sees that the block still holds (its send() fails with EPERM).
-//   both          loopback passes.
-//   both          DNS (port 53, UDP and TCP) passes only out through the tunnel, and only to the
-//                 tunnel's resolvers; any other DNS is refused (reject, TCP with a reset). In
-//                 output, DNS that is bound neither for a tunnel resolver nor for a loopback stub
-//                 is first redirected to a tunnel resolver of its family (chain `dns`, nat), so
-//                 every resolver gets a quick answer through the tunnel; a family without a
-//                 tunnel resolver is refused. Routed guests' DNS for a server that is not this
-//                 machine is redirected alike (chain `guest_dns`, nat prerouting).
-//   both          LLMNR (UDP 5355) and NetBIOS name queries (UDP 137) are dropped: they would
-//                 carry names onto the local network. mDNS (5353) stays, for printers and shares.
-//   both          everything out through the tunnel passes.
-//   output only   WireGuard's UDP to the endpoint's address and port, only from the tunnel's own
-//                 socket (its fwmark; the helper always gives one on Linux).
-//   output only   the client's service over TCP, for a tunnel that does not carry its address.
-//   output only   DHCP (client to server ports) to broadcast, link-local and the local ranges.
-//   both          IPv6 neighbour discovery, and the local ranges with multicast.
-//   forward only  DHCP is dropped before the local ranges: only the machine itself asks.
-// The rest is dropped (policy drop on the output and forward hooks).
+// The block: while the tunnel is up, what may leave the machine, or be forwarded out of it, other
+// than through the tunnel. block_plan describes it once, as an ordered list of rules (block.cpp
+// says what each rule is for); nft_rules and pf_rules only translate that list, to nftables' table
+// `inet vpn-orvane` on Linux and to the pf anchor `com.apple/vpn-orvane` on macOS. Every address
+// comes from a checked configuration.
 
 #include <cstdint>
 #include <optional>
@@ -32,18 +12,18 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/tunnel_check.hpp"
+#include "contract/tunnel_check.hpp"  // address_family, for callers
+#include "contract/tunnel_config.hpp"
 
 namespace orvane::helper {
 
-// An address's family, as the tunnel contract reads it.
 using contract::Family;
+using contract::IpNetwork;
 
 inline constexpr std::string_view kBlockTable = "vpn-orvane";
-
-// The probe's address and port: on loopback, so nothing ever leaves the machine for it.
-inline constexpr std::string_view kProbeAddress = "127.86.80.78";
-inline constexpr std::uint16_t kProbePort = 9;
+// The pf anchor: the stock /etc/pf.conf evaluates it through its `anchor "com.apple/*"` line, so
+// the system's main ruleset stays untouched.
+inline constexpr std::string_view kPfAnchor = "com.apple/vpn-orvane";
 
 // A numeric address with a port.
 struct Destination {
@@ -55,17 +35,78 @@ struct Destination {
 };
 
 struct BlockSettings {
-  Destination endpoint;                  // WireGuard's UDP goes there in the clear
-  std::vector<std::string> dns{};        // the tunnel's resolvers, numeric; DNS goes nowhere else
-  std::optional<Destination> service{};  // the client's own service over TCP
-  std::optional<std::uint32_t> mark{};   // the tunnel socket's fwmark (none: any socket)
-  std::optional<std::uint32_t> service_user{};  // who alone may reach the service
+  Destination endpoint;                      // numeric, resolved: WireGuard's UDP goes there
+  std::optional<std::uint32_t> mark{};       // Linux: the tunnel socket's fwmark (none: any socket)
+  std::vector<std::string> dns{};            // the tunnel's resolvers, numeric
+  std::vector<IpNetwork> carried{};          // AllowedIPs; a default route of either family: all
+  std::vector<IpNetwork> tunnel_networks{};  // the Address networks
+  // macOS: the utunN interface once wireguard-go has named it; until then nothing passes through
+  // a tunnel. Linux's is always text::kTunnelName, which nft matches before the link exists.
+  std::optional<std::string> tunnel_interface{};
 };
 
+// Where on a packet's way out a rule applies, in the order the packet meets them.
+enum class Stage {
+  redirect,  // before its route is chosen: a DNS query's destination may be rewritten
+  filter,    // whether it may leave
+  leaving,   // once its route is final, on the interface it really leaves by
+};
+
+enum class Direction { out, forward, both };  // the machine's own, routed guests', or both
+enum class Interface { any, loopback, tunnel, not_tunnel };
+enum class Protocol { any, udp, tcp, tcp_udp, neighbour_discovery };
+// refuse: TCP gets a reset, anything else an ICMP error. redirect_dns: to BlockRule::target.
+enum class Verdict { pass, drop, refuse, redirect_dns, masquerade };
+// Which renderings hold a rule; block.cpp says why wherever pf's leaves one out.
+enum class Renderer { both, nft };
+
+struct PortRange {
+  std::uint16_t first = 0;
+  std::uint16_t last = 0;
+
+  bool operator==(const PortRange&) const = default;
+};
+
+// What a rule matches; every field left at its default matches anything.
+struct Match {
+  Family family = Family::none;      // none: either family
+  std::vector<std::string> to{};     // destination addresses or networks of `family`
+  Protocol protocol = Protocol::any;
+  std::optional<std::uint16_t> from_port{};
+  std::vector<PortRange> ports{};    // destination ports
+  Interface interface = Interface::any;
+  bool tunnel_socket = false;        // sent by the tunnel's own socket
+  bool redirected = false;           // its destination was rewritten at the redirect stage
+  bool to_this_machine = false;      // its destination is an address of this machine
+
+  bool operator==(const Match&) const = default;
+};
+
+struct BlockRule {
+  Stage stage = Stage::filter;
+  Direction direction = Direction::both;
+  Match match{};
+  Verdict verdict = Verdict::drop;
+  std::string target{};  // redirect_dns: the tunnel resolver that answers instead
+  Renderer renderer = Renderer::both;
+
+  bool operator==(const BlockRule&) const = default;
+};
+
+struct BlockPlan {
+  bool full_tunnel = false;  // AllowedIPs hold a default route: everything is held
+  std::vector<BlockRule> rules;
+};
+
+BlockPlan block_plan(const BlockSettings& settings);
+
 // The nft script that replaces any earlier block of ours with this one, in one transaction.
-std::string block_rules(const BlockSettings& settings);
+std::string nft_rules(const BlockSettings& settings);
 
 // The nft script that removes the block; no failure when there is none.
-std::string unblock_rules();
+std::string nft_unblock_rules();
+
+// The rules of the pf anchor, loaded with `pfctl -a com.apple/vpn-orvane -f -`.
+std::string pf_rules(const BlockSettings& settings);
 
 }  // namespace orvane::helper

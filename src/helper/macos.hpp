@@ -1,48 +1,51 @@
 #pragma once
 
-// What the helper does differently on macOS: the block is a pf anchor (pf_anchor.hpp) and pf is
-// enabled through a reference of our own, kept in the run folder; the tunnel is seen through
-// the name file that wireguard-go writes for the utun interface it made; a DNS name is looked up
-// with dscacheutil. The rest (the check, the marker, the lock, the deadlines) is the same code as
-// on Linux.
+// What only macOS needs beyond its steps (macos.cpp): pf's reference token, wireguard-go's name
+// file, the checks of what root reads and runs, and dscacheutil's answer.
+//
+// Nothing of this has run on a Mac: it is written from pf's, XNU's and wireguard-go's sources and
+// manual pages, and tested here with stand-ins for pfctl, wg-quick and dscacheutil.
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error/app_error.hpp"
-#include "helper/block.hpp"
 #include "helper/paths.hpp"
-#include "helper/run_dir.hpp"
 
 namespace orvane::helper {
 
 // pf's reference token from `pfctl -E`, while the block holds.
 inline constexpr const char* kPfTokenName = "pf-token";
 
-// wireguard-go's file that names the tunnel's utun interface, there while the tunnel is.
-bool tunnel_name_file_exists(const Paths& paths);
+// The utun interface that wireguard-go's name file names ("utun" and a number, one line); none
+// for anything else.
+std::optional<std::string> utun_of_name_file(std::string_view name_file);
 
-// The utun interface that the name file names; none when it is missing or names anything else.
-std::optional<std::string> tunnel_interface(const Paths& paths);
+// The reference token that `pfctl -E` prints ("Token : NUMBER"); none when it printed none.
+std::optional<std::string> pf_enable_token(std::string_view pfctl_output);
 
-// Loads the anchor for `settings`, through the tunnel's interface once wireguard-go has made it,
-// and enables pf with a reference of ours unless we hold one already.
-[[nodiscard]] Result<void> pf_block(const BlockSettings& settings, const Fd& dir, const Paths& paths);
+// Whether the main ruleset that `pfctl -s rules` prints evaluates the anchors under com.apple,
+// where the block's anchor lives: the stock /etc/pf.conf's `anchor "com.apple/*"`.
+bool evaluates_apple_anchors(std::string_view main_rules);
 
-// Empties the anchor and gives our reference back, so pf is as enabled as it was before.
-[[nodiscard]] Result<void> pf_unblock(const Fd& dir, const Paths& paths);
+// The pipe that the client made and named on root's command line: its device and inode.
+struct PipeIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+// "DEVICE:INODE" as the client writes it; none for anything else.
+std::optional<PipeIdentity> parse_pipe_identity(std::string_view text);
 
-// What a killed wireguard-go leaves: its name file and its control socket.
-void clear_wireguard_go_leftovers(const Paths& paths);
-
-// Root's shell opens the client's pipe by a path that the user could have pointed elsewhere:
-// whatever it opened, the helper reads only a pipe.
-[[nodiscard]] Result<void> require_pipe(int input);
+// Root's shell opens the client's pipe by a path that the user's own processes could point
+// elsewhere meanwhile: the helper reads only a pipe, and only the one the client named.
+[[nodiscard]] Result<void> require_pipe(int input, const std::optional<PipeIdentity>& expected);
 
 // Whether every folder of `tool_path`, and every folder above each (links resolved), is root's
-// and writable by no one else: the tools that root runs from there must be beyond any user's reach. Else the
-// first folder that is not, as the reason.
+// and writable by no one else: the tools that root runs from there must be beyond any user's
+// reach. Else the first folder that is not, as the reason.
 [[nodiscard]] Result<void> require_root_tools(std::string_view tool_path);
 
 // The first address in what `dscacheutil -q host -a name HOST` prints; none without one.

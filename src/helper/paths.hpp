@@ -2,14 +2,21 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace orvane::helper {
 
+class ResolvedBus;
+
 // Linux: nftables, ip rules, /sys/class/net and getent. macOS: a pf anchor, wireguard-go's
 // name file and dscacheutil (macos.hpp).
 enum class Platform { on_linux, on_macos };
+
+// How nftables is reached: the library in the helper's own process (the program), or the `nft`
+// tool of the PATH (the tests' stand-in).
+enum class NftRunner { tool, library };
 
 // macOS: the root-owned folder of the tools that the helper runs (wg, wg-quick, wireguard-go and
 // the Bash 4 that wg-quick needs), installed with it.
@@ -21,18 +28,36 @@ struct Paths {
   std::string tool_path;                // the whole PATH of every tool it runs
   std::filesystem::path run_dir;        // root-only: the configuration copy and what down needs
   std::filesystem::path state_dir;      // readable by every user: the marker of a tunnel
-  std::filesystem::path interfaces;     // one entry per network interface, as /sys/class/net
+  // One entry per network interface, as /sys/class/net; on macOS empty: the system is asked.
+  std::filesystem::path interfaces;
   std::filesystem::path resolv_conf;    // the system's resolver configuration
-  std::filesystem::path wireguard_run;  // where wireguard-go keeps its control sockets (and name files)
+  std::filesystem::path wireguard_run;  // wireguard-go's control sockets (and, on macOS, name files)
   Platform platform = Platform::on_linux;
+  NftRunner nft = NftRunner::tool;
   // Every tool run ends within this, or its whole process group is killed: wg-quick up and down
   // take well under a second, and half a minute leaves room for a slow resolvconf hook or a
   // resolver that has to time out once, while a hung one lets go of the lock soon enough.
   std::chrono::milliseconds tool_limit{30'000};
   // How long a request waits for another one to finish: a few tool runs' worth.
   std::chrono::milliseconds lock_limit{90'000};
+  // Root-only, and kept across a reboot: the resolver configuration from before the tunnel's and
+  // what the helper put in its place, so that it comes back even when the run folder is gone.
+  // Empty: the run folder.
+  std::filesystem::path keep_dir{};
+  // systemd-resolved's own interface on the system bus; none where there is no such bus.
+  std::shared_ptr<ResolvedBus> resolved_bus{};
 };
 
-Paths system_paths();
+// Each system's own folders and tools, for the real program.
+Paths linux_system_paths();
+Paths mac_system_paths();
+
+inline Paths system_paths() {
+#ifdef __APPLE__
+  return mac_system_paths();
+#else
+  return linux_system_paths();
+#endif
+}
 
 }  // namespace orvane::helper

@@ -22,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kTunnel(text::kTunnelName);
-// Our routing rule for the service exception: ahead of wg-quick's, which take the numbers just
-// below the main table's 32766.
-constexpr const char* kServiceRulePriority = "32000";
-
 constexpr std::array<const char*, 2> kFamilies = {"-4", "-6"};
 
 // The lines of `ip rule show` as (priority, the rest).
@@ -63,22 +59,6 @@ std::string hex(unsigned value) {
 
 }  // namespace
 
-void remove_service_rule(const Destination& service, const Paths& paths) {
-  const char* family = service.family == Family::v6 ? "-6" : "-4";
-  const std::string shape = "from all to " + service.address + " ipproto tcp dport " + std::to_string(service.port) + " lookup main";
-  for (const auto& [priority, rule] : rules_of(paths, family)) {
-    if (std::to_string(priority) != kServiceRulePriority || rule != shape) continue;
-    (void)tool(paths, "ip", {family, "rule", "delete", "priority", kServiceRulePriority, "to", service.address, "ipproto",
-                             "tcp", "dport", std::to_string(service.port), "table", "main"});
-  }
-}
-
-Result<void> add_service_rule(const Destination& service, const Paths& paths) {
-  return tool(paths, "ip",
-              {service.family == Family::v6 ? "-6" : "-4", "rule", "add", "to", service.address, "ipproto", "tcp",
-               "dport", std::to_string(service.port), "lookup", "main", "priority", kServiceRulePriority});
-}
-
 Result<unsigned> choose_fwmark(const Paths& paths, bool full_tunnel) {
   if (!full_tunnel) return kSplitTunnelMark;
   // The table wg-quick would take itself: the first from 51820 on with no route in either family.
@@ -96,6 +76,8 @@ Result<unsigned> choose_fwmark(const Paths& paths, bool full_tunnel) {
 Result<void> note_fwmark(const Fd& dir, unsigned mark) {
   return write_file(dir, kFwmarkName, std::to_string(mark) + "\n", 0600);
 }
+
+std::optional<unsigned> noted_fwmark(const Fd& dir) { return read_number(dir, kFwmarkName); }
 
 void clear_wg_quick_leftovers(const Fd& dir, const Paths& paths) {
   // Only rules of the exact shape that wg-quick gave this tunnel: "not fwmark N lookup N", and
@@ -120,14 +102,13 @@ void clear_wg_quick_leftovers(const Fd& dir, const Paths& paths) {
       }
     }
   }
-  const auto tables = run_tool(paths, "nft", {"list", "tables"});
-  if (tables && tables->success()) {
+  if (const auto tables = nft(paths, "list tables\n")) {
     std::string script;
     for (const char* family : {"ip", "ip6"}) {
       const std::string table = std::string("table ") + family + " wg-quick-" + kTunnel;
-      if (tables->out.find(table + "\n") != std::string::npos) script += "delete " + table + "\n";
+      if (tables->find(table + "\n") != std::string::npos) script += "delete " + table + "\n";
     }
-    if (!script.empty()) (void)tool(paths, "nft", {"-f", "-"}, script);
+    if (!script.empty()) (void)nft(paths, script);
   }
   (void)tool(paths, "resolvconf", {"-d", resolvconf_name(paths), "-f"});
   // A wireguard-go that was killed leaves its control socket behind.

@@ -1,8 +1,9 @@
 #pragma once
 
-// Routing rules around the tunnel: ours for the service exception, and wg-quick's, found again
-// and removed when its interface vanished without wg-quick down.
+// The tunnel's fwmark, and wg-quick's routing rules, found again and removed when its interface
+// vanished without wg-quick down.
 
+#include <optional>
 #include <string>
 
 #include "error/app_error.hpp"
@@ -15,10 +16,6 @@ namespace orvane::helper {
 // The tunnel's fwmark (a full tunnel's is also wg-quick's routing table), noted before up for a
 // down that finds the interface gone.
 inline constexpr const char* kFwmarkName = "fwmark";
-
-// The service's rule, only as this helper added it for `service`.
-void remove_service_rule(const Destination& service, const Paths& paths);
-[[nodiscard]] Result<void> add_service_rule(const Destination& service, const Paths& paths);
 
 // The mark the helper gives a split tunnel's socket, which wg-quick leaves unmarked; the block
 // lets the endpoint's UDP out only with the tunnel's mark. Far from wg-quick's 51820 on.
@@ -33,6 +30,9 @@ inline constexpr unsigned kSplitTunnelMark = 0x4f56;
 // Notes the mark before wg-quick runs, so that a helper stopped at any moment after leaves what
 // down needs to find wg-quick's rules again.
 [[nodiscard]] Result<void> note_fwmark(const Fd& dir, unsigned mark);
+
+// The mark noted for the running tunnel; none when none is noted whole.
+std::optional<unsigned> noted_fwmark(const Fd& dir);
 
 // What wg-quick down would have undone, had the interface still been there: its routing rules,
 // its nftables table and its resolver entry.

@@ -100,24 +100,15 @@ bool has_marker(const Paths& paths) {
   return ::lstat((paths.state_dir / kMarkerName).c_str(), &info) == 0;
 }
 
-Result<void> write_marker(const Paths& paths, const std::optional<Destination>& service) {
+Result<void> write_marker(const Paths& paths, const std::optional<std::string>& interface) {
   auto dir = open_state_dir(paths);
   if (!dir) return std::unexpected(dir.error());
-  const auto allowed = service ? std::optional(contract::ServiceAddress{service->address, service->port}) : std::nullopt;
-  return write_file(*dir, std::string(kMarkerName), contract::render_marker(allowed), 0644);
+  const std::string content = interface ? contract::render_marker_interface(*interface) : std::string();
+  return write_file(*dir, std::string(kMarkerName), content, 0644);
 }
 
 void remove_marker(const Paths& paths) {
   if (auto dir = open_state_dir(paths)) (void)remove_file(*dir, std::string(kMarkerName));
-}
-
-std::optional<Destination> marker_service(const Paths& paths) {
-  const auto service =
-      contract::marked_service(read_regular(AT_FDCWD, (paths.state_dir / kMarkerName).c_str()).value_or(""));
-  if (!service) return std::nullopt;
-  const auto family = contract::address_family(service->address);
-  if (family == contract::Family::none) return std::nullopt;
-  return Destination{service->address, service->port, family};
 }
 
 }  // namespace orvane::helper

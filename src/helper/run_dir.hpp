@@ -15,7 +15,6 @@
 
 #include "error/app_error.hpp"
 #include "contract/paths.hpp"
-#include "helper/block.hpp"
 #include "helper/paths.hpp"
 #include "text/tunnel_format.hpp"
 
@@ -61,9 +60,9 @@ std::optional<std::string> read_regular(int dir, const char* name);
 std::string read_small(const Fd& dir, const std::string& name);
 
 bool has_marker(const Paths& paths);
-[[nodiscard]] Result<void> write_marker(const Paths& paths, const std::optional<Destination>& service);
+// The marker; with `interface` where the tunnel's interface has a name of its own (macOS's utun),
+// so that the client sees the tunnel by that interface.
+[[nodiscard]] Result<void> write_marker(const Paths& paths, const std::optional<std::string>& interface = std::nullopt);
 void remove_marker(const Paths& paths);
-// The service exception that the marker names; none when it names none or holds anything else.
-std::optional<Destination> marker_service(const Paths& paths);
 
 }  // namespace orvane::helper

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "helper/nft.hpp"
 #include "text/tunnel_format.hpp"
 #include "text/utf8.hpp"
 
@@ -65,6 +66,17 @@ Result<void> tool(const Paths& paths, std::string program, std::vector<std::stri
     message = code ? "exit status " + std::to_string(*code) : "ended by a signal";
   }
   return failure(what + " failed: " + message);
+}
+
+Result<std::string> nft(const Paths& paths, std::string_view commands) {
+  if (paths.nft == NftRunner::library) return run_nft(commands);
+  auto ran = run_tool(paths, "nft", {"-f", "-"}, commands);
+  if (!ran) return std::unexpected(ran.error());
+  if (!ran->success()) {
+    const std::string message = tool_message(ran->err);
+    return failure("nft -f failed: " + (message.empty() ? std::string("it gave no reason") : message));
+  }
+  return std::move(ran->out);
 }
 
 }  // namespace orvane::helper

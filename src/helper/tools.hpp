@@ -32,4 +32,8 @@ std::string tool_message(std::string_view error_output);
 [[nodiscard]] Result<void> tool(const Paths& paths, std::string program, std::vector<std::string> args,
                                 std::string_view input = {});
 
+// nft with `commands` (a script, or "list tables"), in one transaction; its output. The real
+// program loads through libnftables in its own process; tests run the stand-in tool of their PATH.
+[[nodiscard]] Result<std::string> nft(const Paths& paths, std::string_view commands);
+
 }  // namespace orvane::helper

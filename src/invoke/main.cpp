@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/bridge.hpp"
-#include "lib/context.hpp"
+#include "commands/bridge.hpp"
+#include "commands/context.hpp"
 #include "os/environment.hpp"
 #include "wg/privileged.hpp"
 
@@ -47,16 +47,16 @@ int main(int argc, char** argv) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
     return 0;
   }
-  const auto context = orvane::lib::context_from(orvane::os::Environment::current(), orvane::os::executable_path(),
+  const auto context = orvane::commands::context_from(orvane::os::Environment::current(), orvane::os::executable_path(),
                                                  orvane::wg::run_as_root);
   if (first == "--start-hook" || first == "--exit-hook") {
     if (argc != 2) return fail_usage("the hooks take no arguments");
-    first == "--start-hook" ? orvane::lib::on_start(context) : orvane::lib::on_exit_request(context);
+    first == "--start-hook" ? orvane::commands::on_start(context) : orvane::commands::on_exit_request(context);
     return 0;
   }
   if (first.starts_with("--")) return fail_usage("unknown option " + std::string(first));
 
-  const orvane::Answer answer = orvane::lib::serve(context, first, argc == 3 ? argv[2] : "{}");
+  const orvane::Answer answer = orvane::commands::serve(context, first, argc == 3 ? argv[2] : "{}");
   switch (answer.outcome) {
     case orvane::Outcome::success:
       std::printf("%s\n", answer.body.c_str());

@@ -18,10 +18,10 @@ std::string quoted_list(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Result<KeyPair> gen_keys(const Tools& tools) {
-  ensure_bundled_exec(tools);
+Result<KeyPair> gen_keys(const TunnelControl& control) {
+  ensure_bundled_exec(control);
 
-  os::Command genkey = command(tools);
+  os::Command genkey = command(control);
   genkey.args = {"genkey"};
   auto generated = os::run(genkey);
   if (!generated) return std::unexpected(generated.error());
@@ -35,7 +35,7 @@ Result<KeyPair> gen_keys(const Tools& tools) {
     return std::unexpected(AppError("wg genkey did not print a WireGuard key."));
   }
 
-  os::Command pubkey = command(tools);
+  os::Command pubkey = command(control);
   pubkey.args = {"pubkey"};
   pubkey.input = os::Input::piped;
   pubkey.error = os::Stream::inherited;

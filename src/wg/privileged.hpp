@@ -1,7 +1,7 @@
 #pragma once
 
-// How the tunnel control gets root: a runner that the program chooses once, at start, and
-// hands down inside wg::Tools. There is no default runner anywhere. Each runner knows its own
+// How the tunnel control gets root: a runner that the program chooses once, at start, and hands
+// down inside wg::TunnelControl. There is no default runner anywhere. Each runner knows its own
 // prompt, so each says itself when the user dismissed it.
 
 #include <functional>
@@ -15,7 +15,7 @@ namespace orvane::wg {
 
 // What root is asked to run: a program with its arguments, and what it reads on standard input.
 struct PrivilegedRequest {
-  std::string program;            // the tunnel helper, or (macOS) the helper script
+  std::string program;            // the tunnel helper
   std::vector<std::string> args;  // the verb and what goes with it
   std::string input{};            // the tunnel helper's configuration
 };
@@ -32,12 +32,18 @@ using PrivilegedRunner = std::function<Result<PrivilegedRun>(const PrivilegedReq
 
 // macOS: osascript with the administrator-privileges AppleScript command and a prompt that names
 // VPN Orvane; the system shows its password prompt. The script goes on osascript's standard
-// input, and the request's input to the program's standard input through a private pipe.
+// input, and the request's input to the program's standard input through a private pipe, which
+// the program's arguments name after the request's own: contract::kPipeOption "DEVICE:INODE".
 PrivilegedRunner osascript_runner(std::string osascript = "/usr/bin/osascript");
 
 // Whether osascript's standard error is its own report of a cancelled prompt: its error form
 // "N:N: execution error: TEXT (-128)" as the last line.
 bool osascript_says_cancelled(std::string_view error_output);
+
+// osascript's standard error as the user reads it: where its last line is osascript's report
+// "N:N: execution error: TEXT (NUMBER)", that line becomes TEXT alone, its carriage returns
+// (AppleScript's line ends) line feeds. Anything else is left as it is.
+std::string osascript_error_text(std::string_view error_output);
 
 // Linux without root: pkexec shows the system's prompt; its exit status 126 means dismissed.
 PrivilegedRunner pkexec_runner(std::string pkexec = "/usr/bin/pkexec");

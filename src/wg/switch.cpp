@@ -1,7 +1,13 @@
+// The switch: `up` and `down` as root, through the tunnel helper, with the configuration on its
+// standard input. Nothing is written for root to read, and nothing of the user's runs as root.
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "text/utf8.hpp"
-#include "wg/road.hpp"
+#include "wg/internal.hpp"
 #include "wg/wg.hpp"
 
 namespace orvane::wg {
@@ -12,7 +18,15 @@ bool says_tunnel_is_gone(const AppError& error) {
   return error.text().find("is not a WireGuard interface") != std::string::npos;
 }
 
-const Road& road_of(const Tools& tools) { return tools.helper ? kHelperRoad : kScriptRoad; }
+// Without a helper that may be run, nothing runs.
+Result<void> run_helper(const TunnelControl& control, std::vector<std::string> args, std::string_view config) {
+  if (!control.helper.program) return std::unexpected(control.helper.program.error());
+  return run_privileged(control, PrivilegedRequest{
+                                     .program = text_of(*control.helper.program),
+                                     .args = std::move(args),
+                                     .input = std::string(config),
+                                 });
+}
 
 }  // namespace
 
@@ -22,9 +36,9 @@ Result<PrivilegedRun> run_for_status(const os::Command& command, std::string_vie
   return PrivilegedRun{.exit_status = output->exit_code().value_or(-1), .error_output = std::move(output->err)};
 }
 
-Result<void> run_privileged(const Tools& tools, const PrivilegedRequest& request) {
-  if (!tools.privileged) return std::unexpected(AppError("No way to get administrator rights is set up."));
-  const auto ran = tools.privileged(request);
+Result<void> run_privileged(const TunnelControl& control, const PrivilegedRequest& request) {
+  if (!control.privileged) return std::unexpected(AppError("No way to get administrator rights is set up."));
+  const auto ran = control.privileged(request);
   if (!ran) return std::unexpected(ran.error());
   if (ran->exit_status == 0) return {};
   if (ran->prompt_dismissed) return std::unexpected(AppError("Authorization was cancelled."));
@@ -41,17 +55,16 @@ Result<PrivilegedRun> run_as_root(const PrivilegedRequest& request) {
 #endif
 }
 
-Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config,
-                const std::optional<ServiceAddress>& service) {
-  return road_of(tools).up(tools, dir, config, service);
+Result<void> up(const TunnelControl& control, std::string_view config) {
+  return run_helper(control, {"up"}, config);
 }
 
-Result<void> down(const Tools& tools, const store::DataDir& dir) {
-  if (tunnel_left(tools) == TunnelState::absent) return {};
-  auto taken_down = road_of(tools).down(tools, dir);
+Result<void> down(const TunnelControl& control) {
+  if (tunnel_left(control) == TunnelState::absent) return {};
+  auto taken_down = run_helper(control, {"down"}, {});
   if (taken_down) return {};
   // It may have gone while we asked; a tunnel that is gone is down, however that came about.
-  const auto left = tunnel_left(tools);
+  const auto left = tunnel_left(control);
   if (left == TunnelState::absent || (left == TunnelState::unknown && says_tunnel_is_gone(taken_down.error()))) {
     return {};
   }

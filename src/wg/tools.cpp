@@ -29,9 +29,9 @@ bool entry_exists(const fs::path& path) {
 
 std::string text_of(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
-std::optional<fs::path> bundled_path(const Tools& tools) {
-  if (!tools.executable) return std::nullopt;
-  const fs::path folder = tools.executable->parent_path();
+std::optional<fs::path> bundled_path(const TunnelControl& control) {
+  if (!control.executable) return std::nullopt;
+  const fs::path folder = control.executable->parent_path();
   if (folder.empty()) return std::nullopt;
   for (const auto candidate : kCandidates) {
     // Joined as text: the ".." stays in.
@@ -43,14 +43,14 @@ std::optional<fs::path> bundled_path(const Tools& tools) {
   return std::nullopt;
 }
 
-std::optional<std::string> bundled_dir(const Tools& tools) {
-  const auto dir = bundled_path(tools);
+std::optional<std::string> bundled_dir(const TunnelControl& control) {
+  const auto dir = bundled_path(control);
   if (!dir) return std::nullopt;
   return text_of(*dir);
 }
 
-void ensure_bundled_exec(const Tools& tools) {
-  const auto dir = bundled_path(tools);
+void ensure_bundled_exec(const TunnelControl& control) {
+  const auto dir = bundled_path(control);
   if (!dir) return;
   for (const auto tool : kShippedTools) {
     const fs::path path = *dir / tool;
@@ -58,25 +58,25 @@ void ensure_bundled_exec(const Tools& tools) {
   }
 }
 
-std::vector<std::string> bin_dirs(const Tools& tools) {
+std::vector<std::string> bin_dirs(const TunnelControl& control) {
   std::vector<std::string> dirs;
-  if (auto shipped = bundled_dir(tools)) dirs.push_back(std::move(*shipped));
+  if (auto shipped = bundled_dir(control)) dirs.push_back(std::move(*shipped));
   dirs.insert(dirs.end(), kSystemDirs.begin(), kSystemDirs.end());
   return dirs;
 }
 
-std::string search_path(const Tools& tools) {
+std::string search_path(const TunnelControl& control) {
   std::string joined;
-  for (const auto& dir : bin_dirs(tools)) {
+  for (const auto& dir : bin_dirs(control)) {
     if (!joined.empty()) joined += ':';
     joined += dir;
   }
   return joined;
 }
 
-os::Command command(const Tools& tools) {
+os::Command command(const TunnelControl& control) {
   os::Command wg{.program = "wg"};
-  for (const auto& dir : bin_dirs(tools)) {
+  for (const auto& dir : bin_dirs(control)) {
     const fs::path candidate = fs::path(dir) / "wg";
     if (entry_exists(candidate)) {
       wg.program = text_of(candidate);
@@ -84,7 +84,7 @@ os::Command command(const Tools& tools) {
     }
   }
   // A bare "wg" is looked up through the same folders and fails there with "not found".
-  wg.path = search_path(tools);
+  wg.path = search_path(control);
   return wg;
 }
 

@@ -1,4 +1,5 @@
 // What any user can see of the tunnel without root: its interface, and the helper's marker.
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,9 +13,10 @@
 namespace orvane::wg {
 namespace {
 
-std::optional<std::string> read_marker(const Tools& tools) {
-  if (!tools.helper) return std::nullopt;
-  std::ifstream file(tools.helper->state_dir / contract::kMarkerName);
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_marker(const fs::path& state_dir) {
+  std::ifstream file(state_dir / contract::kMarkerName);
   if (!file) return std::nullopt;
   std::string content(contract::kMaxMarkerBytes, '\0');
   file.read(content.data(), static_cast<std::streamsize>(content.size()));
@@ -24,35 +26,36 @@ std::optional<std::string> read_marker(const Tools& tools) {
 
 }  // namespace
 
-TunnelState tunnel_present(const Tools& tools) {
-  if (!tools.interfaces) return TunnelState::unknown;
+TunnelState tunnel_by_marker(const fs::path& state_dir) {
+  const auto marker = read_marker(state_dir);
+  if (!marker) return TunnelState::absent;
+  const auto name = contract::marked_interface(*marker);
+  if (!name) return TunnelState::absent;
+  return ::if_nametoindex(name->c_str()) != 0 ? TunnelState::present : TunnelState::absent;
+}
+
+TunnelState tunnel_present(const TunnelControl& control) {
+#ifdef __APPLE__
+  // wireguard-go's name file is root's alone and outlives a crashed wireguard-go; the helper's
+  // marker names the utun interface instead, and the interface itself tells.
+  return tunnel_by_marker(control.helper.state_dir);
+#else
+  if (!control.interfaces) return TunnelState::unknown;
   struct stat info {};
-  if (::lstat((*tools.interfaces / kTunnelName).c_str(), &info) == 0) return TunnelState::present;
-  if (errno != ENOENT) return TunnelState::unknown;
-  // macOS: wireguard-go's file that names the utun interface it made for the tunnel.
-  if (::lstat((*tools.interfaces / (std::string(kTunnelName) + ".name")).c_str(), &info) == 0) {
-    return TunnelState::present;
-  }
-  if (errno == ENOENT) return TunnelState::absent;
-  return TunnelState::unknown;
+  if (::lstat((*control.interfaces / kTunnelName).c_str(), &info) == 0) return TunnelState::present;
+  return errno == ENOENT ? TunnelState::absent : TunnelState::unknown;
+#endif
 }
 
-TunnelState block_in_place(const Tools& tools) {
-  if (!tools.helper) return TunnelState::unknown;
-  return read_marker(tools) ? TunnelState::present : TunnelState::absent;
+TunnelState block_in_place(const TunnelControl& control) {
+  return read_marker(control.helper.state_dir) ? TunnelState::present : TunnelState::absent;
 }
 
-TunnelState tunnel_left(const Tools& tools) {
-  const auto present = tunnel_present(tools);
-  if (present == TunnelState::present || !tools.helper) return present;
-  if (block_in_place(tools) == TunnelState::present) return TunnelState::present;
+TunnelState tunnel_left(const TunnelControl& control) {
+  const auto present = tunnel_present(control);
+  if (present == TunnelState::present) return present;
+  if (block_in_place(control) == TunnelState::present) return TunnelState::present;
   return present;
-}
-
-std::optional<ServiceAddress> allowed_service(const Tools& tools) {
-  const auto marker = read_marker(tools);
-  if (!marker) return std::nullopt;
-  return contract::marked_service(*marker);
 }
 
 }  // namespace orvane::wg

@@ -12,21 +12,23 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/marker.hpp"
+#include "contract/probe.hpp"
 #include "error/app_error.hpp"
-#include "store/data_dir.hpp"
 #include "wg/privileged.hpp"
 
 namespace orvane::wg {
 
-// Whether the helper's block holds, seen without root: the block drops UDP to one loopback
-// address and port (127.86.80.78:9), so a send there fails with EPERM while it holds and
-// succeeds once it has gone (a flushed ruleset); nothing leaves the machine either way. None
-// when the send fails for another reason.
+// Whether the helper's block holds, seen without root: a datagram to a socket of our own at
+// `target` (which the block drops), then one to a socket of our own at 127.0.0.1 (which it lets
+// through), each waited for up to 200 ms. The first arriving: the block is gone (false); only
+// the second: it holds (true); neither: none, since something else holds loopback UDP back.
+// Nothing leaves the machine either way.
+std::optional<bool> probe_block_at(const contract::ProbeTarget& target);
+// The same at the platform's probe target, contract::kProbe.
 std::optional<bool> probe_block();
 
-// The road to root on Linux: the tunnel helper, run as root with the configuration on its
-// standard input, and the folder where it keeps the marker of a tunnel.
+// The tunnel helper, run as root with the configuration on its standard input, and the folder
+// where it keeps the marker of a tunnel.
 struct TunnelHelper {
   // The helper to run, or why there is none that may be run (nothing runs then).
   Result<std::filesystem::path> program;
@@ -36,22 +38,19 @@ struct TunnelHelper {
   std::function<std::optional<bool>()> block_probe = probe_block;
 };
 
-// What the block lets through besides the tunnel: the client's own service, at one address.
-using contract::ServiceAddress;
-
-// What the tunnel control needs of the machine, fixed when the program starts.
-struct Tools {
+// Everything the tunnel control works with, fixed when the program starts: where the shipped
+// tools are, how root is reached, the helper it runs, and where the tunnel can be seen.
+struct TunnelControl {
   // The running program: the WireGuard tools shipped with it lie beside it. None when unknown.
   std::optional<std::filesystem::path> executable;
   // How the tunnel helper gets root.
   PrivilegedRunner privileged;
-  // Where the system lists its network interfaces, one entry each, readable without root
-  // (/sys/class/net on Linux; on macOS wireguard-go's folder, whose name file stands for the
-  // tunnel's utun interface). None where the tunnel cannot be seen that way.
+  // Where the system lists its network interfaces, one entry each, readable without root:
+  // /sys/class/net on Linux. None where the tunnel cannot be seen that way; macOS sees it by
+  // the interface that the helper's marker names (tunnel_by_marker).
   std::optional<std::filesystem::path> interfaces{};
-  // `up` and `down` go through the tunnel helper, and nothing is written for root to read. None:
-  // the helper script's road, which no platform takes any more (kept for its tests).
-  std::optional<TunnelHelper> helper{};
+  // `up` and `down` go through the tunnel helper; nothing is written for root to read.
+  TunnelHelper helper{};
 };
 
 // `path` when it is a regular executable file that only root can change, in folders that only
@@ -68,30 +67,31 @@ Result<std::filesystem::path> find_helper(const std::optional<std::filesystem::p
 // What the system shows of something of the tunnel, to any user and without root.
 enum class TunnelState { present, absent, unknown };
 
-// The tunnel's interface; unknown when `tools` cannot tell.
-TunnelState tunnel_present(const Tools& tools);
+// The tunnel's interface; unknown when `control` cannot tell.
+TunnelState tunnel_present(const TunnelControl& control);
+
+// The tunnel as macOS shows it: present when the helper's marker in `state_dir` names an
+// interface that exists, absent when there is no marker, it names none, or that one is gone.
+TunnelState tunnel_by_marker(const std::filesystem::path& state_dir);
 
 // Anything of the tunnel that may still be in place: its interface, or what the helper's marker
 // says is left (DNS registration, routing rules, the block).
-TunnelState tunnel_left(const Tools& tools);
+TunnelState tunnel_left(const TunnelControl& control);
 
-// The helper's block, by its marker; unknown without a helper road.
-TunnelState block_in_place(const Tools& tools);
-
-// The service address that the block in place lets through, if any.
-std::optional<ServiceAddress> allowed_service(const Tools& tools);
+// The helper's block, by its marker.
+TunnelState block_in_place(const TunnelControl& control);
 
 // The folder of WireGuard tools shipped beside the executable, if any. Nothing is cached.
-std::optional<std::string> bundled_dir(const Tools& tools);
+std::optional<std::string> bundled_dir(const TunnelControl& control);
 
 // Gives the shipped "wg", "wg-quick" and "wireguard-go" mode 0755; failures pass in silence.
-void ensure_bundled_exec(const Tools& tools);
+void ensure_bundled_exec(const TunnelControl& control);
 
 // The shipped-tool folder (when there is one), then the six system folders.
-std::vector<std::string> bin_dirs(const Tools& tools);
+std::vector<std::string> bin_dirs(const TunnelControl& control);
 
 // `bin_dirs()` joined with ":", the PATH of every tool run.
-std::string search_path(const Tools& tools);
+std::string search_path(const TunnelControl& control);
 
 struct KeyPair {
   std::string private_key;
@@ -100,21 +100,14 @@ struct KeyPair {
 
 // A fresh key pair from `wg genkey` and `wg pubkey`; each must be a WireGuard key, since the
 // private one goes into root's tunnel configuration.
-[[nodiscard]] Result<KeyPair> gen_keys(const Tools& tools);
+[[nodiscard]] Result<KeyPair> gen_keys(const TunnelControl& control);
 
-// Brings the tunnel up as root with `config`: handed to the tunnel helper on its standard input,
-// with `service` as the one address the block lets through besides the tunnel; or else (the
-// script road) written (0600) into the data folder for the helper script.
-[[nodiscard]] Result<void> up(const Tools& tools, const store::DataDir& dir, std::string_view config,
-                              const std::optional<ServiceAddress>& service = std::nullopt);
+// Brings the tunnel up as root with `config`, handed to the tunnel helper on its standard input.
+// A tunnel that is up already is switched to it, the block held throughout.
+[[nodiscard]] Result<void> up(const TunnelControl& control, std::string_view config);
 
 // Takes the tunnel down as root, with everything it left. A tunnel of which nothing is left is
 // down already: that succeeds, without asking for rights where the system shows it.
-[[nodiscard]] Result<void> down(const Tools& tools, const store::DataDir& dir);
-
-// The script road: writes the helper script into the data folder and runs it as root with `verb` ("up" or
-// "down") and the configuration path, through the system's administrator prompt.
-[[nodiscard]] Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_view verb,
-                                   std::string_view config_path);
+[[nodiscard]] Result<void> down(const TunnelControl& control);
 
 }  // namespace orvane::wg

@@ -15,7 +15,7 @@
 #include "api/records.hpp"
 #include "contract/tunnel_check.hpp"
 #include "fuzz_checks.hpp"
-#include "lib/tunnel_config.hpp"
+#include "commands/tunnel_config.hpp"
 #include "text/strict_json.hpp"
 #include "text/tunnel_format.hpp"
 
@@ -32,7 +32,7 @@ bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x
 
 void check_tunnel_config(const api::Wg& wg) {
   const api::Peer& peer = wg.peer;
-  const auto rendered = orvane::lib::render_tunnel_config(kPrivateKey, wg);
+  const auto rendered = orvane::commands::render_tunnel_config(kPrivateKey, wg);
   // The settings as received, in the shared format, and what the tunnel helper would say of them.
   const std::string plain = orvane::text::render_tunnel({
       .private_key = std::string(kPrivateKey),

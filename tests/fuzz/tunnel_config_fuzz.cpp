@@ -156,12 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     check(numeric(block.endpoint.address), "the endpoint in the block is a numeric address");
     for (const auto& server : block.dns) check(numeric(server), "a resolver in the block is a numeric address");
-    const std::string rules = orvane::helper::block_rules(block);
+    const std::string rules = orvane::helper::nft_rules(block);
     check(rules.find(endpoint.host) != std::string::npos, "the block names the endpoint");
     orvane::helper::BlockSettings fixed = block;
     fixed.endpoint.address = endpoint.family == orvane::contract::Family::v6 ? "2001:db8::1" : "192.0.2.1";
     const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
-    check(lines(rules) == lines(orvane::helper::block_rules(fixed)), "the block's shape does not depend on the values");
+    check(lines(rules) == lines(orvane::helper::nft_rules(fixed)), "the block's shape does not depend on the values");
   }
   return 0;
 }

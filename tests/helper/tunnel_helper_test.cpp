@@ -15,12 +15,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_resolved_bus.hpp"
 #include "helper/resolver.hpp"
 #include "helper/routing.hpp"
+#include "helper/block.hpp"
+#include "contract/tunnel_check.hpp"
 #include "os/process.hpp"
 #include "support/temp_home.hpp"
 #include "support/tunnel_fixture.hpp"
@@ -37,10 +41,21 @@ using orvane::testing::write_file;
 // The shared fixture's configuration as a full tunnel.
 const std::string kConfig = orvane::testing::tunnel_config(&text::TunnelSettings::allowed_ips, "0.0.0.0/0");
 
-const Destination kService{"198.51.100.7", 443, Family::v4};
-// A split tunnel, and a tunnel full for IPv6 only: neither carries the service's IPv4 address.
+// A split tunnel, and a tunnel full for IPv6 only.
 const std::string kSplit = orvane::testing::tunnel_config(&text::TunnelSettings::allowed_ips, "10.66.66.0/24");
 const std::string kFullIpv6 = orvane::testing::tunnel_config(&text::TunnelSettings::allowed_ips, "::/0, 10.0.0.0/8");
+
+// The block that the helper loads for `config` on Linux.
+BlockSettings block_of(const std::string& config, const Destination& endpoint, unsigned mark) {
+  const auto tunnel = contract::check_tunnel(config);
+  EXPECT_TRUE(tunnel) << tunnel.error().text();
+  return {.endpoint = endpoint,
+          .mark = mark,
+          .dns = tunnel->dns,
+          .carried = tunnel->allowed_ips,
+          .tunnel_networks = tunnel->addresses,
+          .tunnel_interface = "orvanevpn"};
+}
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   text.replace(text.find(from), from.size(), to);
@@ -61,16 +76,16 @@ std::string copy_of(const std::string& config, unsigned mark = 51820) {
 // fail-<tool>-<first argument> holds its message. wg-quick makes or removes the fake interface
 // and notes the run folder's fwmark file as it was when it ran; `resolvconf -a` writes its input
 // over the fake resolv.conf, as a resolvconf that never knew the old nameservers would.
-// `ip -4 rule show` prints rules-4, `ip -4 route show table N` routes-N; getent prints answer;
-// `resolvectl status` succeeds
-// only given resolved-bus; `resolvectl domain` lists resolved-domains.
+// `ip -4 rule show` prints rules-4, `ip -4 route show table N` routes-N; getent prints answer.
+// systemd-resolved is the in-process `bus_`, which says it is there only when a test sets it so.
 // A file hang-<tool> makes that tool report on the fifo `started` and then never end.
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const auto& dir : {tools(), net(), log()}) fs::create_directories(dir);
     write_file(resolv(), "nameserver 192.0.2.53\n");
-    for (const char* tool : {"wg-quick", "nft", "ip", "wg", "resolvconf", "resolvectl", "getent"}) {
+    bus_->there = false;
+    for (const char* tool : {"wg-quick", "nft", "ip", "wg", "resolvconf", "getent"}) {
       write_file(tools() / tool,
                  "#!/bin/sh\n"
                  "tool=" + std::string(tool) + "\n"
@@ -91,10 +106,8 @@ class Fixture : public ::testing::Test {
                  "  'resolvconf -a') /bin/cat \"$d/input\" >\"$root/resolv.conf\" ;;\n"
                  "  'ip -4'|'ip -6') [ \"$2 $3\" = 'rule show' ] && /bin/cat \"$root/rules$1\" 2>/dev/null\n"
                  "    [ \"$2 $3\" = 'route show' ] && /bin/cat \"$root/routes-$5\" 2>/dev/null ;;\n"
-                 "  'nft list') /bin/cat \"$root/nft-tables\" 2>/dev/null ;;\n"
+                 "  'nft -f') /bin/grep -q '^list tables' \"$d/input\" && /bin/cat \"$root/nft-tables\" 2>/dev/null ;;\n"
                  "  'getent ahosts') /bin/cat \"$root/answer\" ;;\n"
-                 "  'resolvectl status') [ -f \"$root/resolved-bus\" ] || exit 1 ;;\n"
-                 "  'resolvectl domain') [ $# -eq 1 ] && /bin/cat \"$root/resolved-domains\" 2>/dev/null ;;\n"
                  "esac\n"
                  "exit 0\n");
       fs::permissions(tools() / tool, fs::perms(0755));
@@ -116,7 +129,9 @@ class Fixture : public ::testing::Test {
             .state_dir = state_dir(),
             .interfaces = net(),
             .resolv_conf = resolv(),
-            .wireguard_run = dir_.path() / "wireguard"};
+            .wireguard_run = dir_.path() / "wireguard",
+            .keep_dir = dir_.path() / "keep",
+            .resolved_bus = bus_};
   }
 
   void interface_up() { fs::create_directories(net() / "orvanevpn"); }
@@ -173,6 +188,7 @@ class Fixture : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::shared_ptr<orvane::testing::FakeResolvedBus> bus_ = std::make_shared<orvane::testing::FakeResolvedBus>();
 };
 
 using Flows = Fixture;
@@ -181,26 +197,25 @@ TEST_F(Flows, UpLoadsTheBlockThenRunsWgQuickWithAFixedEnvironment) {
   orvane::testing::ScopedEnv leak("ORVANE_HELPER_LEAK", "inherited");
   orvane::testing::ScopedEnv log_level("LOG_LEVEL", "verbose");
 
-  const auto result = up(kConfig, kService, paths());
+  const auto result = up(kConfig, paths());
   ASSERT_TRUE(result) << result.error().text();
 
   // One load of the block, already bound to the mark that wg-quick's copy gives the socket.
-  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "ip -4 route show", "ip -6 route show", "nft -f",
+  EXPECT_EQ(runs(), (std::vector<std::string>{"ip -4 route show", "ip -6 route show", "nft -f",
                                               "wg-quick up", "resolvconf -a"}));
   const auto made = calls();
   // The block: exactly the endpoint from the tunnel's socket and the tunnel's resolver get
-  // through. The tunnel carries the service, so nothing is let around it.
-  const std::string& rules = made[3].input;
-  EXPECT_EQ(rules, block_rules({.endpoint = {"192.0.2.1", 51820, Family::v4}, .dns = {"10.66.66.1"}, .mark = 51820}));
+  // through.
+  const std::string& rules = made[2].input;
+  EXPECT_EQ(rules, nft_rules(block_of(kConfig, {"192.0.2.1", 51820, Family::v4}, 51820)));
   EXPECT_NE(rules.find("\n    meta mark 0xca6c ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos) << rules;
-  EXPECT_NE(rules.find("ip daddr { 10.66.66.1 } meta l4proto { tcp, udp } th dport 53 accept"), std::string::npos);
-  EXPECT_EQ(rules.find("198.51.100.7"), std::string::npos);
+  EXPECT_NE(rules.find("ip daddr 10.66.66.1 meta l4proto { tcp, udp } th dport 53 accept"), std::string::npos);
   EXPECT_NE(rules.find("policy drop"), std::string::npos);
   // What down needs to find wg-quick's rules was noted before wg-quick ran.
-  EXPECT_EQ(made[4].fwmark, "51820\n");
+  EXPECT_EQ(made[3].fwmark, "51820\n");
   EXPECT_EQ(read_file(run_dir() / "fwmark"), "51820\n");
 
-  const Call& wg_quick = made[4];
+  const Call& wg_quick = made[3];
   EXPECT_EQ(wg_quick.args, "up\n" + copy().string() + "\n");
   EXPECT_EQ(wg_quick.config, copy_of(kConfig));
   // Only what the helper sets, plus what the shell itself adds (PWD).
@@ -223,39 +238,21 @@ TEST_F(Flows, UpLoadsTheBlockThenRunsWgQuickWithAFixedEnvironment) {
   EXPECT_EQ(read_file(marker()), "");
 }
 
-// A tunnel that leaves the service's address out has the block let exactly it through, for the
-// connecting user's programs only, routed outside the tunnel.
-TEST_F(Flows, ATunnelThatLeavesTheServiceOutLetsItThroughForItsUserOnly) {
-  ASSERT_TRUE(up(kSplit, kService, paths(), 1000));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "nft -f", "wg-quick up", "resolvconf -a",
-                                              "ip -4 rule add"}));
-  EXPECT_EQ(calls_of("nft")[0].input, block_rules({.endpoint = {"192.0.2.1", 51820, Family::v4},
-                                                   .dns = {"10.66.66.1"},
-                                                   .service = kService,
-                                                   .mark = kSplitTunnelMark,
-                                                   .service_user = 1000}));
-  EXPECT_NE(calls_of("nft")[0].input.find("meta skuid 1000 ip daddr 198.51.100.7 tcp dport 443 accept"),
-            std::string::npos);
-  EXPECT_EQ(calls_of("ip")[0].args,
-            "-4\nrule\nadd\nto\n198.51.100.7\nipproto\ntcp\ndport\n443\nlookup\nmain\npriority\n32000\n");
-  EXPECT_EQ(read_file(marker()), "service 198.51.100.7 443\n");
-}
-
 TEST_F(Flows, AnEndpointNameIsResolvedOnceAndWgQuickGetsTheAddress) {
   set("answer", "2001:db8::9 STREAM vpn.example\n2001:db8::9 DGRAM\n192.0.2.9 STREAM\n");
-  ASSERT_TRUE(up(replaced(kConfig, "192.0.2.1:51820", "vpn.example:51820"), std::nullopt, paths()));
+  ASSERT_TRUE(up(replaced(kConfig, "192.0.2.1:51820", "vpn.example:51820"), paths()));
   EXPECT_EQ(calls_of("getent")[0].args, "ahosts\nvpn.example\n");
   EXPECT_NE(calls_of("nft")[0].input.find("ip6 daddr 2001:db8::9 udp dport 51820 accept"), std::string::npos);
   EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(replaced(kConfig, "192.0.2.1:51820", "[2001:db8::9]:51820")));
 
   set("answer", "");
-  const auto result = up(replaced(kConfig, "192.0.2.1:51820", "nowhere.example:51820"), std::nullopt, paths());
+  const auto result = up(replaced(kConfig, "192.0.2.1:51820", "nowhere.example:51820"), paths());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Couldn't find the address of the VPN server nowhere.example.");
 }
 
 TEST_F(Flows, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
-  ASSERT_TRUE(up(kConfig, kService, paths()));
+  ASSERT_TRUE(up(kConfig, paths()));
   // Routing what the running tunnel does not, it replaces the tunnel with wg-quick.
   const std::string second =
       replaced(replaced(kConfig, "192.0.2.1:51820", "203.0.113.5:51820"), "0.0.0.0/0", "0.0.0.0/0, ::/0");
@@ -265,13 +262,14 @@ TEST_F(Flows, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
   fs::remove_all(log());
   fs::create_directory(log());
 
-  const auto result = up(second, kService, paths());
+  const auto result = up(second, paths());
   ASSERT_TRUE(result) << result.error().text();
   const auto seen = runs();
   // The new block replaces the old one in one load, before the old tunnel is touched.
   const auto load = std::ranges::find(seen, "nft -f");
   ASSERT_NE(load, seen.end());
-  EXPECT_EQ(std::ranges::count(seen, "nft -f"), 1);
+  EXPECT_EQ(std::ranges::count_if(calls_of("nft"), [](const Call& call) { return call.input.starts_with("add table"); }),
+            1);
   EXPECT_EQ(*std::next(load), "wg-quick down");
   EXPECT_NE(calls_of("nft")[0].input.find("add table inet vpn-orvane\ndelete table inet vpn-orvane\n"), std::string::npos);
   EXPECT_NE(calls_of("nft")[0].input.find("203.0.113.5"), std::string::npos);
@@ -284,18 +282,16 @@ TEST_F(Flows, ASwitchKeepsTheBlockWhileTheOldTunnelGoes) {
 // in place: no wg-quick, the mark and the DNS kept, wg-quick's own rule for the tunnel's address
 // written anew.
 TEST_F(Flows, ASwitchBetweenTunnelsThatRouteAlikeIsMadeInPlace) {
-  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
-  // The run folder is root's, and what it holds is read as hostile all the same.
-  write_file(copy(), replaced(read_file(copy()), "Address = 10.66.66.2/32", "Address = 10.66.66.2/32, -x$(id)/32"));
+  ASSERT_TRUE(up(kConfig, paths()));
   set("nft-tables", "table inet vpn-orvane\ntable ip wg-quick-orvanevpn\n");
   fs::remove_all(log());
   fs::create_directory(log());
   const std::string second = replaced(replaced(kConfig, "192.0.2.1:51820", "203.0.113.5:51820"), "Address = 10.66.66.2/32",
                                       "Address = 10.66.66.3/32, fd00::3/128");
 
-  ASSERT_TRUE(up(second, std::nullopt, paths()));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "nft -f", "wg setconf", "ip -4 address replace",
-                                              "ip -6 address replace", "ip -4 address del", "nft list", "nft -f"}));
+  ASSERT_TRUE(up(second, paths()));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"nft -f", "wg setconf", "ip -4 address replace",
+                                              "ip -6 address replace", "ip -4 address del", "nft -f", "nft -f"}));
   EXPECT_NE(calls_of("nft")[0].input.find("meta mark 0xca6c ip daddr 203.0.113.5 udp dport 51820 accept"),
             std::string::npos);
   // wg reads everything but the address, which is wg-quick's.
@@ -319,14 +315,14 @@ TEST_F(Flows, ASwitchBetweenTunnelsThatRouteAlikeIsMadeInPlace) {
   fail("ip", "-4", "RTNETLINK answers: Operation not permitted\n");
   fs::remove_all(log());
   fs::create_directory(log());
-  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  ASSERT_TRUE(up(kConfig, paths()));
   EXPECT_EQ(calls_of("wg-quick").size(), 2u);
   EXPECT_EQ(calls_of("wg-quick")[1].config, copy_of(kConfig));
 }
 
 TEST_F(Flows, ARefusedConfigurationRunsNothingAndWritesNothing) {
   interface_up();
-  const auto result = up(kConfig + "PostUp = touch /marker\n", std::nullopt, paths());
+  const auto result = up(kConfig + "PostUp = touch /marker\n", paths());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Refused the tunnel configuration: it has more than 11 lines.");
   EXPECT_TRUE(calls().empty());
@@ -341,7 +337,7 @@ TEST_F(Flows, AFailingFirstUpLeavesNothingBehind) {
        "RTNETLINK answers: Operation not permitted\n"
        "Unable to access interface: Protocol not supported\n"
        "[#] ip link delete dev orvanevpn\n");
-  const auto result = up(kConfig, kService, paths());
+  const auto result = up(kConfig, paths());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
             "wg-quick up failed: RTNETLINK answers: Operation not permitted; "
@@ -353,16 +349,16 @@ TEST_F(Flows, AFailingFirstUpLeavesNothingBehind) {
 }
 
 TEST_F(Flows, AFailingSwitchKeepsTheBlockAsAVanishedTunnelDoes) {
-  ASSERT_TRUE(up(kConfig, kService, paths()));
+  ASSERT_TRUE(up(kConfig, paths()));
   fail("wg-quick", "up", "wg-quick: boom\n");
-  ASSERT_FALSE(up(kSplit, kService, paths()));
+  ASSERT_FALSE(up(kSplit, paths()));
   EXPECT_TRUE(fs::exists(marker()));
   EXPECT_NE(calls_of("nft").back().input.find("policy drop"), std::string::npos) << "the last load was a block";
 }
 
 TEST_F(Flows, RulesThatNftRefusesStopBeforeTheTunnel) {
   fail("nft", "-f", "Error: Could not process rule: No such file or directory\n");
-  const auto result = up(kConfig, std::nullopt, paths());
+  const auto result = up(kConfig, paths());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
             "Couldn't load the rules that keep traffic inside the tunnel, so it was not brought up: nft -f failed: "
@@ -373,7 +369,7 @@ TEST_F(Flows, RulesThatNftRefusesStopBeforeTheTunnel) {
 
   // Without nft at all, likewise.
   fs::remove(tools() / "nft");
-  const auto missing = up(kConfig, std::nullopt, paths());
+  const auto missing = up(kConfig, paths());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with(
       "Couldn't load the rules that keep traffic inside the tunnel, so it was not brought up: Couldn't run nft -f: "))
@@ -382,7 +378,7 @@ TEST_F(Flows, RulesThatNftRefusesStopBeforeTheTunnel) {
 }
 
 TEST_F(Flows, DownClearsTheTunnelTheBlockAndTheFiles) {
-  ASSERT_TRUE(up(kConfig, kService, paths()));
+  ASSERT_TRUE(up(kConfig, paths()));
   fs::remove_all(log());
   fs::create_directory(log());
   const auto result = down(paths());
@@ -399,7 +395,7 @@ TEST_F(Flows, DownClearsTheTunnelTheBlockAndTheFiles) {
 }
 
 TEST_F(Flows, DownOfATunnelThatVanishedClearsWhatItLeft) {
-  ASSERT_TRUE(up(kFullIpv6, kService, paths()));
+  ASSERT_TRUE(up(kFullIpv6, paths()));
   interface_gone();  // wireguard-go killed, or the link deleted: wg-quick down would refuse
   const fs::path socket = dir_.path() / "wireguard/orvanevpn.sock";
   fs::create_directories(socket.parent_path());
@@ -409,7 +405,7 @@ TEST_F(Flows, DownOfATunnelThatVanishedClearsWhatItLeft) {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(listener);
-  // wg-quick's two rules among an administrator's, one at the service rule's own priority.
+  // wg-quick's two rules among an administrator's.
   set("rules-4", "0:\tfrom all lookup local\n100:\tfrom all fwmark 0xca6c lookup 51820\n"
                  "32000:\tfrom all to 198.51.100.9 lookup main\n"
                  "32000:\tfrom all to 198.51.100.7 ipproto tcp dport 443 lookup main\n"
@@ -427,12 +423,11 @@ TEST_F(Flows, DownOfATunnelThatVanishedClearsWhatItLeft) {
   for (const auto& call : calls_of("ip")) {
     if (call.args.find("delete") != std::string::npos) deletes.push_back(call.args);
   }
-  // Exactly wg-quick's rule and the suppressing one just before it, each by its priority, and
-  // the service rule this helper added; nothing of the administrator's.
+  // Exactly wg-quick's rule and the suppressing one just before it, each by its priority;
+  // nothing of the administrator's.
   EXPECT_EQ(deletes, (std::vector<std::string>{
                          "-4\nrule\ndelete\npriority\n32765\nnot\nfwmark\n51820\ntable\n51820\n",
                          "-4\nrule\ndelete\npriority\n32764\ntable\nmain\nsuppress_prefixlength\n0\n",
-                         "-4\nrule\ndelete\npriority\n32000\nto\n198.51.100.7\nipproto\ntcp\ndport\n443\ntable\nmain\n",
                      }));
   EXPECT_EQ(calls_of("nft")[1].input, "delete table ip wg-quick-orvanevpn\n");
   EXPECT_EQ(calls_of("resolvconf")[0].args, "-d\norvanevpn\n-f\n");
@@ -443,14 +438,14 @@ TEST_F(Flows, DownOfATunnelThatVanishedClearsWhatItLeft) {
 }
 
 TEST_F(Flows, TheResolverIsRestoredOnlyWhenNothingButTheTunnelsIsLeft) {
-  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  ASSERT_TRUE(up(kConfig, paths()));
   interface_gone();
   // Still pointing into the dead tunnel: the file from before comes back.
   ASSERT_TRUE(down(paths()));
   EXPECT_EQ(read_file(resolv()), "nameserver 192.0.2.53\n");
 
   // A nameserver that a DHCP client wrote meanwhile is left alone.
-  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  ASSERT_TRUE(up(kConfig, paths()));
   interface_gone();
   write_file(resolv(), "nameserver 192.0.2.54\n");
   ASSERT_TRUE(down(paths()));
@@ -467,12 +462,12 @@ TEST_F(Flows, DownOfATunnelWhoseCopyIsGoneUsesAStandIn) {
   interface_up();
   const auto result = down(paths());
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(calls_of("wg-quick")[0].config, "[Interface]\nDNS = 127.0.0.1\n");
+  EXPECT_EQ(calls_of("wg-quick")[0].config, "[Interface]\n");
   EXPECT_FALSE(has_interface());
 }
 
 TEST_F(Flows, AFailingDownIsReportedAndTheBlockStays) {
-  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  ASSERT_TRUE(up(kConfig, paths()));
   fail("wg-quick", "down", "[#] ip link delete dev orvanevpn\nCannot find device \"orvanevpn\"\n");
   const auto result = down(paths());
   ASSERT_FALSE(result);
@@ -491,7 +486,7 @@ TEST_F(Flows, AHungWgQuickIsStoppedAndAWaitingRequestGivesUp) {
   waiting.lock_limit = std::chrono::milliseconds(200);
 
   Result<void> first;
-  std::thread holder([&] { first = up(kConfig, std::nullopt, bounded); });
+  std::thread holder([&] { first = up(kConfig, bounded); });
   {
     std::ifstream started(dir_.path() / "started");  // opens once wg-quick has begun
     std::string word;
@@ -510,7 +505,7 @@ TEST_F(Flows, AHungWgQuickIsStoppedAndAWaitingRequestGivesUp) {
 
   // The lock is free again.
   fs::remove(dir_.path() / "hang-wg-quick");
-  EXPECT_TRUE(up(kConfig, std::nullopt, paths()));
+  EXPECT_TRUE(up(kConfig, paths()));
 }
 
 TEST_F(Flows, ARunFolderThatIsALinkIsRefused) {
@@ -518,7 +513,7 @@ TEST_F(Flows, ARunFolderThatIsALinkIsRefused) {
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, run_dir());
   interface_up();
-  for (const auto& result : {up(kConfig, std::nullopt, paths()), down(paths())}) {
+  for (const auto& result : {up(kConfig, paths()), down(paths())}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "Refused the folder " + run_dir().string() + ": it is not a real directory.");
   }
@@ -531,7 +526,7 @@ TEST_F(Flows, ALinkInPlaceOfTheCopyIsReplacedNotFollowed) {
   const fs::path target = dir_.path() / "target";
   write_file(target, "untouched");
   fs::create_symlink(target, copy());
-  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  ASSERT_TRUE(up(kConfig, paths()));
   EXPECT_EQ(read_file(target), "untouched");
   EXPECT_FALSE(fs::is_symlink(copy()));
 }
@@ -539,7 +534,7 @@ TEST_F(Flows, ALinkInPlaceOfTheCopyIsReplacedNotFollowed) {
 TEST_F(Flows, AnOpenRunFolderIsClosedAndAForeignOneRefused) {
   fs::create_directories(run_dir());
   fs::permissions(run_dir(), fs::perms(0777));
-  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  ASSERT_TRUE(up(kConfig, paths()));
   EXPECT_EQ(mode_of(run_dir()), 0700u);
 
   if (::geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
@@ -555,8 +550,8 @@ TEST_F(Flows, AnOpenRunFolderIsClosedAndAForeignOneRefused) {
 // first routing table without routes (which wg-quick then takes from the mark), noted before
 // wg-quick runs.
 TEST_F(Flows, TheEndpointIsBoundToTheTunnelsMarkFromTheStart) {
-  ASSERT_TRUE(up(kSplit, std::nullopt, paths()));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"resolvectl status", "nft -f", "wg-quick up", "resolvconf -a"}));
+  ASSERT_TRUE(up(kSplit, paths()));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"nft -f", "wg-quick up", "resolvconf -a"}));
   EXPECT_NE(calls_of("nft")[0].input.find("meta mark 0x4f56 ip daddr 192.0.2.1 udp dport 51820 accept"), std::string::npos);
   EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(kSplit, kSplitTunnelMark));
   EXPECT_EQ(read_file(run_dir() / "fwmark"), "20310\n");
@@ -566,17 +561,17 @@ TEST_F(Flows, TheEndpointIsBoundToTheTunnelsMarkFromTheStart) {
   set("routes-51821", "");
   fs::remove_all(log());
   fs::create_directory(log());
-  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  ASSERT_TRUE(up(kConfig, paths()));
   EXPECT_EQ(calls_of("wg-quick")[0].fwmark, "51821\n") << "51820 is another tunnel's";
   EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(kConfig, 51821));
   EXPECT_NE(calls_of("nft")[0].input.find("meta mark 0xca6d ip daddr"), std::string::npos);
   ASSERT_TRUE(down(paths()));
 }
 
-// On the resolvconf road the helper hands the servers over as wg-quick would, and a switch that
+// On the resolvconf method the helper hands the servers over as wg-quick would, and a switch that
 // keeps them keeps the entry: every resolvconf run runs the system's update hooks.
 TEST_F(Flows, TheResolvconfRoadIsTheHelpersAndASwitchKeepsAnEntryThatStaysTheSame) {
-  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  ASSERT_TRUE(up(kConfig, paths()));
   const auto added = calls_of("resolvconf");
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].args, "-a\norvanevpn\n-m\n0\n-x\n");
@@ -584,13 +579,13 @@ TEST_F(Flows, TheResolvconfRoadIsTheHelpersAndASwitchKeepsAnEntryThatStaysTheSam
 
   fs::remove_all(log());
   fs::create_directory(log());
-  ASSERT_TRUE(up(replaced(kConfig, "192.0.2.1:51820", "203.0.113.5:51820"), std::nullopt, paths()));
+  ASSERT_TRUE(up(replaced(kConfig, "192.0.2.1:51820", "203.0.113.5:51820"), paths()));
   EXPECT_TRUE(calls_of("resolvconf").empty());
   EXPECT_EQ(read_file(resolv()), "nameserver 10.66.66.1\n");
 
   fs::remove_all(log());
   fs::create_directory(log());
-  ASSERT_TRUE(up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = 10.77.0.1"), std::nullopt, paths()));
+  ASSERT_TRUE(up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = 10.77.0.1"), paths()));
   const auto switched = calls_of("resolvconf");
   ASSERT_EQ(switched.size(), 2u);
   EXPECT_EQ(switched[0].args, "-d\norvanevpn\n-f\n");
@@ -605,25 +600,20 @@ TEST_F(Flows, TheResolvedRoadSetsTheLinkAndRevertsIt) {
     SCOPED_TRACE(by_stub ? "resolv.conf names the stub" : "resolved answers on the bus");
     const std::string before = by_stub ? "nameserver 127.0.0.53\noptions edns0 trust-ad\n" : "nameserver 192.0.2.53\n";
     write_file(resolv(), before);
-    if (!by_stub) set("resolved-bus", "");
+    bus_->there = true;
+    bus_->calls.clear();
     fs::remove_all(log());
     fs::create_directory(log());
 
-    ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+    ASSERT_TRUE(up(kConfig, paths()));
     // wg-quick gets no DNS line, so it never calls resolvconf.
     EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(kConfig));
-    std::vector<std::string> resolvectl;
-    for (const auto& call : calls_of("resolvectl")) resolvectl.push_back(call.args);
-    const std::vector<std::string> set_up{"dns\norvanevpn\n10.66.66.1\n", "domain\n", "domain\norvanevpn\n~.\n",
-                                          "default-route\norvanevpn\nyes\n"};
-    EXPECT_EQ(std::vector<std::string>(resolvectl.end() - 4, resolvectl.end()), set_up);
+    EXPECT_EQ(bus_->calls, (std::vector<std::string>{"dns 7 10.66.66.1", "domains 7 ~.", "default-route 7 yes"}));
     EXPECT_TRUE(calls_of("resolvconf").empty());
 
-    fs::remove_all(log());
-    fs::create_directory(log());
+    bus_->calls.clear();
     ASSERT_TRUE(down(paths()));
-    EXPECT_EQ(runs().front(), "resolvectl revert");
-    EXPECT_EQ(calls_of("resolvectl")[0].args, "revert\norvanevpn\n");
+    EXPECT_EQ(bus_->calls, std::vector<std::string>{"revert 7"});
     EXPECT_EQ(read_file(resolv()), before);
     EXPECT_TRUE(fs::is_empty(run_dir()));
   }
@@ -632,26 +622,17 @@ TEST_F(Flows, TheResolvedRoadSetsTheLinkAndRevertsIt) {
 // A LAN's search domain would keep its names on the LAN link, where the block refuses them.
 TEST_F(Flows, TheResolvedRoadAsksTheTunnelForTheOtherLinksDomainsToo) {
   write_file(resolv(), "nameserver 127.0.0.53\n");
-  set("resolved-domains",
-      "Global: corp.example\n"
-      "Link 2 (veth-cli): home.lan ~lan.example. home.lan\n"
-      "Link 7 (orvanevpn): tunnel.example\n"
-      "Link 3 (wlan0): ~. bad;name $(reboot) -x.example a..b\n");
-  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
-  const auto calls = calls_of("resolvectl");
-  EXPECT_TRUE(std::ranges::any_of(calls, [](const auto& call) {
-    return call.args == "domain\norvanevpn\n~.\n~corp.example\n~home.lan\n~lan.example\n";
-  }));
+  bus_->there = true;
+  bus_->listed = {{0, "corp.example", false}, {2, "home.lan", false}, {2, "lan.example.", true},
+                  {7, "tunnel.example", false}, {3, ".", true}};
+  ASSERT_TRUE(up(kConfig, paths()));
+  EXPECT_EQ(bus_->calls[1], "domains 7 ~. ~corp.example ~home.lan ~lan.example");
+  // What resolved refuses fails the connect with its words.
+  bus_->fail = "domains";
+  const auto refused = up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = 10.77.0.1"), paths());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "boom");
   ASSERT_TRUE(down(paths()));
-}
-
-TEST(ResolvedDomains, OnlyPlainNamesOfOtherLinksPassAndNoMoreThanABound) {
-  EXPECT_EQ(other_links_domains("Link 2 (eth0): a.example ~b.example\nLink 5 (orvanevpn): c.example\n"),
-            (std::vector<std::string>{"a.example", "b.example"}));
-  EXPECT_TRUE(other_links_domains("Link 2 (eth0): ~. . x_y.example \xc3\xa9.example\nnot a link: a.example\n").empty());
-  std::string many = "Link 2 (eth0):";
-  for (int i = 0; i < 100; ++i) many += " d" + std::to_string(i) + ".example";
-  EXPECT_EQ(other_links_domains(many).size(), 32u);
 }
 
 TEST_F(Flows, WithoutAnyResolvconfTheHelperWritesResolvConfAndPutsItBackWhole) {
@@ -660,7 +641,7 @@ TEST_F(Flows, WithoutAnyResolvconfTheHelperWritesResolvConfAndPutsItBackWhole) {
   write_file(resolv(), before);
   ::chmod(resolv().c_str(), 0644);
 
-  ASSERT_TRUE(up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = 10.66.66.1, fd00::53"), std::nullopt, paths()));
+  ASSERT_TRUE(up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = 10.66.66.1, fd00::53"), paths()));
   EXPECT_EQ(calls_of("wg-quick")[0].config.find("DNS"), std::string::npos);
   EXPECT_EQ(read_file(resolv()),
             "# Written by vpn-orvane-tunnel while the VPN is connected; the earlier file comes back after.\n"
@@ -677,11 +658,29 @@ TEST_F(Flows, WithoutAnyResolvconfTheHelperWritesResolvConfAndPutsItBackWhole) {
   EXPECT_TRUE(calls_of("resolvconf").empty());
 
   // One that a DHCP client wrote meanwhile stays; so it does after a vanished tunnel.
-  ASSERT_TRUE(up(kConfig, std::nullopt, paths()));
+  ASSERT_TRUE(up(kConfig, paths()));
   interface_gone();
   write_file(resolv(), "nameserver 192.168.1.254\n");
   ASSERT_TRUE(down(paths()));
   EXPECT_EQ(read_file(resolv()), "nameserver 192.168.1.254\n");
+}
+
+// A reboot while connected empties /run (the run folder, the marker) and takes the tunnel; the
+// file that the helper wrote in /etc stays until the next request puts the one from before back.
+TEST_F(Flows, AfterARebootADisconnectPutsResolvConfBack) {
+  fs::remove(tools() / "resolvconf");
+  write_file(resolv(), "search home.lan\n");
+  ASSERT_TRUE(up(kConfig, paths()));
+  fs::remove_all(run_dir());
+  fs::remove_all(state_dir());
+  interface_gone();
+  fs::remove_all(log());
+  fs::create_directory(log());
+
+  ASSERT_TRUE(down(paths()));
+  EXPECT_EQ(read_file(resolv()), "search home.lan\n");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "keep"));
 }
 
 TEST_F(Flows, AResolvConfThatNothingKeepsAndThatIsALinkIsRefusedBeforeAnythingChanges) {
@@ -690,17 +689,17 @@ TEST_F(Flows, AResolvConfThatNothingKeepsAndThatIsALinkIsRefusedBeforeAnythingCh
   write_file(elsewhere, "nameserver 192.0.2.53\n");
   fs::remove(resolv());
   fs::create_symlink(elsewhere, resolv());
-  const auto result = up(kConfig, std::nullopt, paths());
+  const auto result = up(kConfig, paths());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Couldn't set the tunnel's DNS: " + resolv().string() +
                                        " is not a plain file and no resolver service keeps it; install openresolv.");
-  EXPECT_EQ(runs(), std::vector<std::string>{"resolvectl status"});
+  EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_EQ(read_file(elsewhere), "nameserver 192.0.2.53\n");
 
-  // A tunnel without DNS needs no road at all.
-  ASSERT_TRUE(up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = "), std::nullopt, paths()));
-  EXPECT_EQ(runs().size(), 1u + 4u) << "no second resolvectl status";
+  // A tunnel without DNS needs no method at all.
+  ASSERT_TRUE(up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = "), paths()));
+  EXPECT_EQ(runs().size(), 4u);
 }
 
 // The program's own entry: arguments, the effective user and the bounded input.
@@ -717,14 +716,10 @@ class Program : public Fixture {
 };
 
 TEST_F(Program, UpReadsTheConfigurationFromItsInput) {
-  // A tunnel full for IPv4 only does not carry the service's IPv6 address.
-  const auto result = run_with({"up", "2001:db8::7", "8443"}, kConfig);
+  const auto result = run_with({"up"}, kConfig);
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(calls_of("wg-quick")[0].config, copy_of(kConfig));
-  EXPECT_EQ(read_file(marker()), "service 2001:db8::7 8443\n");
-  // The service's exception holds for the user of the process that ran the helper only.
-  const std::string user = "meta skuid " + std::to_string(::getuid()) + " ip6 daddr 2001:db8::7 tcp dport 8443 accept";
-  EXPECT_NE(calls_of("nft").back().input.find(user), std::string::npos) << calls_of("nft").back().input;
+  EXPECT_EQ(read_file(marker()), "");
   ASSERT_TRUE(run_with({"down"}, ""));
   EXPECT_EQ(calls_of("wg-quick").size(), 2u);
   EXPECT_FALSE(fs::exists(marker()));
@@ -732,9 +727,9 @@ TEST_F(Program, UpReadsTheConfigurationFromItsInput) {
 
 TEST_F(Program, RefusalsRunNothing) {
   const std::string usage =
-      "Usage: vpn-orvane-tunnel up [SERVICE_ADDRESS SERVICE_PORT] | down (up reads the tunnel configuration on "
-      "standard input).";
-  const std::string bad_service = "Refused the service address: it must be a numeric IP address and a port.";
+      "Usage: vpn-orvane-tunnel up [--pipe DEVICE:INODE] | down (up reads the tunnel configuration on standard "
+      "input).";
+  const std::string bad_pipe = "Refused the pipe's identity: it must be DEVICE:INODE, both decimal.";
   const std::string huge = kConfig + std::string(1 << 20, '#');
   const std::string foreign = "Refused the tunnel configuration: line 4 holds a byte other than printable ASCII.";
   const struct {
@@ -748,13 +743,12 @@ TEST_F(Program, RefusalsRunNothing) {
       {{"up", "extra"}, kConfig, 0, usage},
       {{"down", "198.51.100.7", "443"}, kConfig, 0, usage},
       {{"UP"}, kConfig, 0, usage},
-      {{"up", "example.com", "443"}, kConfig, 0, bad_service},
-      {{"up", "198.51.100.7/0", "443"}, kConfig, 0, bad_service},
-      {{"up", std::string_view("198.51.100.7\0x", 14), "443"}, kConfig, 0, bad_service},
-      {{"up", "198.51.100.7", "0"}, kConfig, 0, bad_service},
-      {{"up", "198.51.100.7", "65536"}, kConfig, 0, bad_service},
-      {{"up", "198.51.100.7", "0443"}, kConfig, 0, bad_service},
-      {{"up", "198.51.100.7", "443 "}, kConfig, 0, bad_service},
+      {{"up", "198.51.100.7", "443"}, kConfig, 0, usage},
+      {{"up", "--pipe"}, kConfig, 0, usage},
+      {{"up", "--pipe", "16777220"}, kConfig, 0, bad_pipe},
+      {{"up", "--pipe", "1:2:3"}, kConfig, 0, bad_pipe},
+      {{"up", "--pipe", "-1:2"}, kConfig, 0, bad_pipe},
+      {{"up", "--pipe", std::string_view("1:2\0", 4)}, kConfig, 0, bad_pipe},
       {{"up"}, kConfig, 1000, "vpn-orvane-tunnel must run as root."},
       {{"down"}, "", 1000, "vpn-orvane-tunnel must run as root."},
       {{"up"}, huge, 0, "Refused the tunnel configuration: it is larger than 4096 bytes."},
@@ -780,8 +774,8 @@ TEST(HelperProgram, RefusesBadArgumentsWithStatusOneAndOneLine) {
     ASSERT_TRUE(ran) << ran.error().text();
     EXPECT_EQ(ran->exit_code(), 1);
     EXPECT_EQ(ran->err,
-              "Usage: vpn-orvane-tunnel up [SERVICE_ADDRESS SERVICE_PORT] | down (up reads the tunnel configuration "
-              "on standard input).\n");
+              "Usage: vpn-orvane-tunnel up [--pipe DEVICE:INODE] | down (up reads the tunnel configuration on "
+              "standard input).\n");
     EXPECT_TRUE(ran->out.empty());
   }
 }

@@ -467,8 +467,18 @@ refuse "an extra PostUp line" "$good"$'\nPostUp = touch /marker\n' in_root "$HEL
 refuse "a PostUp line in the middle" "${good/$'\n\n'/$'\nPostUp = touch /marker\n\n'}"$'\n' in_root "$HELPER" up
 endpoint_line=$(grep '^Endpoint = ' "$WORK/good.conf")
 refuse "a bad endpoint" "${good/$endpoint_line/$endpoint_line;touch /marker}"$'\n' in_root "$HELPER" up
-# What any program of the active session may hand over without a password.
+# What any program of the active session may hand over without a password: only the client's own
+# configuration, with the tunnel's addresses private, and no argument beyond the verb.
 refuse "an extra line through pkexec" "$good"$'\nPostUp = touch /marker\n' as_user pkexec "$HELPER" up
+address_line=$(grep '^Address = ' "$WORK/good.conf")
+refuse "a public tunnel address through pkexec" "${good/$address_line/Address = 203.0.113.10/32}"$'\n' \
+  as_user pkexec "$HELPER" up
+status=0
+output=$(printf '%s\n' "$good" | as_user pkexec "$HELPER" up 203.0.113.5 443 2>&1 >/dev/null) || status=$?
+if [ "$status" -ne 1 ] || [[ $output != "Usage: vpn-orvane-tunnel "* ]]; then
+  lab_fail "an address and port after up: the helper exited $status and said: $output"
+fi
+! lab_client_has_tunnel || lab_fail "an address and port after up: a tunnel came up"
 # A NUL byte, which wg-quick's `read` would drop, turning the rest into words that root expands.
 python3 -c 'import sys
 data = open(sys.argv[1], "rb").read()

@@ -109,8 +109,8 @@ TEST_F(Invoke, HelpDescribesTheProgram) {
   }
 }
 
-// The privileged run needs root without a prompt: as root the helper script runs directly and
-// finds the fake wg-quick first in the wg-bin folder beside the moved program.
+// The privileged run needs root without a prompt: as root the tunnel helper beside the program
+// (the stand-in, over the fake tools) runs directly.
 TEST_F(Invoke, ConnectAndExitHookWithToolsBesideTheProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: without it the privileged run would ask pkexec";
   const ProgramRun connected = run({"connect", R"({"serverId": "de-fra"})"});
@@ -120,7 +120,7 @@ TEST_F(Invoke, ConnectAndExitHookWithToolsBesideTheProgram) {
   // The helper beside the program ran, as root would run it, with the configuration on its input.
   EXPECT_EQ(tools.wg_quick_calls().back().verb, "up");
   EXPECT_EQ(tools.wg_quick_calls().back().config_path, tools.helper_copy().string());
-  EXPECT_TRUE(tools.helper_args().value_or("").starts_with("up\n127.0.0.1\n"));
+  EXPECT_EQ(tools.helper_args(), "up\n");
   EXPECT_TRUE(store::load(home.data_dir()).connected);
 
   // The program sees the system's own interfaces, where no tunnel came up for the stand-in

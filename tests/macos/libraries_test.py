@@ -99,8 +99,8 @@ def fixup(bundle, root):
     return module("fixup", BUNDLE=bundle, OTOOL=OTOOL, INSTALL_NAME_TOOL=INSTALL_NAME_TOOL, LIBRARY_ROOT=root)
 
 
-def check(bundle, extra=""):
-    return module("check", BUNDLE=bundle, OTOOL=OTOOL, EXTRA=extra)
+def check(bundle, extra="", sanitized="OFF"):
+    return module("check", BUNDLE=bundle, OTOOL=OTOOL, EXTRA=extra, SANITIZED=sanitized)
 
 
 def loads(path):
@@ -250,6 +250,23 @@ class Libraries(unittest.TestCase):
         done = check(bundle, extra=plain)
         self.assertEqual(done.returncode, 0, done.stderr)
 
+    def test_a_sanitized_build_may_load_its_runtime_from_the_toolchain_and_nothing_else(self):
+        # scripts/test builds with AddressSanitizer; clang links its runtime by @rpath.
+        work = self.fixtures.work
+        runtime = compile_c(work, "asan", "int asan(void) { return 0; }\n")
+        for name in ("libclang_rt.asan_osx_dynamic.dylib", "libfoo.dylib"):
+            with self.subTest(name):
+                library = link(work, os.path.join(work, name), [runtime], "@rpath/" + name)
+                bundle = self.fixtures.bundle(self.work, name)
+                self.assertEqual(fixup(bundle, self.root).returncode, 0)
+                link(work, os.path.join(bundle, "Contents/MacOS/vpn-orvane-invoke"), [self.fixtures.plain],
+                     libraries=[library, self.fixtures.system])
+                self.assertNotEqual(check(bundle).returncode, 0)
+                done = check(bundle, sanitized="ON")
+                if name.startswith("libclang_rt."):
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                else:
+                    self.assertIn("loads @rpath/libfoo.dylib, which is not in", done.stderr.replace("\n", " "))
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

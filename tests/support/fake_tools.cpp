@@ -184,20 +184,17 @@ std::string fake_public_key(std::string_view private_key) {
   return key + std::string(private_key.substr(42));
 }
 
-wg::Tools FakeTools::tools() const {
-  wg::Tools tools = script_tools();
-  tools.helper = wg::TunnelHelper{.program = helper(), .state_dir = fake_dir() / "state"};
-  // The block's probe, as the real one would answer: it holds while the marker says so, unless
-  // the test flushed it.
-  tools.helper->block_probe = [dir = fake_dir()]() -> std::optional<bool> {
-    return fs::exists(dir / "state/orvanevpn") && !fs::exists(dir / "block-flushed");
-  };
-  return tools;
-}
-
-wg::Tools FakeTools::script_tools() const {
-  return {.executable = executable(), .privileged = run_as_user(fake_dir() / "prompt.dismissed"),
-          .interfaces = fake_dir() / "net"};
+wg::TunnelControl FakeTools::control() const {
+  return {.executable = executable(),
+          .privileged = run_as_user(fake_dir() / "prompt.dismissed"),
+          .interfaces = fake_dir() / "net",
+          .helper = {.program = helper(),
+                     .state_dir = fake_dir() / "state",
+                     // The block's probe, as the real one would answer: it holds while the marker
+                     // says so, unless the test flushed it.
+                     .block_probe = [dir = fake_dir()]() -> std::optional<bool> {
+                       return fs::exists(dir / "state/orvanevpn") && !fs::exists(dir / "block-flushed");
+                     }}};
 }
 
 void FakeTools::set_prompt_dismissed(bool dismissed) {
@@ -234,6 +231,10 @@ void FakeTools::set_tunnel_present(bool present) {
 
 bool FakeTools::tunnel_present() const { return fs::exists(fake_dir() / "net/orvanevpn"); }
 
-wg::Tools no_privileges() { return {.executable = std::nullopt, .privileged = refuse}; }
+wg::TunnelControl no_privileges() {
+  return {.executable = std::nullopt,
+          .privileged = refuse,
+          .helper = {.program = std::unexpected(AppError("no tunnel helper in this test")), .state_dir = {}}};
+}
 
 }  // namespace orvane::testing

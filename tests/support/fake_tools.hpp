@@ -16,11 +16,10 @@
 //   <tmp>/fake/             behaviour settings and the call log of the fakes
 //
 // Use:
-//   TempHome home;                       // the tunnel files land in its data folder
 //   FakeTools fakes;
-//   const wg::Tools tools = fakes.tools();  // the tunnel control now sees only the fakes
+//   const wg::TunnelControl control = fakes.control();  // the tunnel control sees only the fakes
 //   fakes.set_wg_quick("up", 1, "wg-quick: boom\n");
-//   ... wg::up(tools, home.data_dir(), ...) ...
+//   ... wg::up(control, config) ...
 //   EXPECT_EQ(fakes.wg_quick_calls().back().verb, "up");
 //
 // Fake `wg genkey` prints `kFakePrivateKey` and a line feed unless told otherwise. Fake
@@ -30,8 +29,8 @@
 // succeeds it makes or removes the tunnel's entry in a fake interface list, which the tools see
 // as the system's.
 //
-// The way to root is part of wg::Tools, and the tools that tests build never hold the real one:
-// fakes.tools() runs privileged requests as the current user, and no_privileges() refuses them.
+// The way to root is part of wg::TunnelControl, and the tools that tests build never hold the real one:
+// fakes.control() runs privileged requests as the current user, and no_privileges() refuses them.
 // A test that means to run the real tools, in a network namespace of its own, has to name
 // wg::run_as_root itself.
 
@@ -104,16 +103,13 @@ class FakeTools {
   void set_tunnel_present(bool present);
   bool tunnel_present() const;
 
-  // Makes every later privileged request of tools() and script_tools() end as a dismissed
-  // prompt does: nothing runs.
+  // Makes every later privileged request of control() end as a dismissed prompt does: nothing runs.
   void set_prompt_dismissed(bool dismissed);
 
-  // The tunnel control over these fakes, on the tunnel helper's road (Linux's): the running
-  // executable is executable(), privileged requests run as the current user, so no prompt and
+  // The tunnel control over these fakes: the running executable is executable(), the tunnel
+  // helper is the stand-in one, privileged requests run as the current user, so no prompt and
   // no pkexec is involved, as root or not, and the system's interface list is the fake one.
-  wg::Tools tools() const;
-  // The same on the helper script's road (macOS's): the script in the data folder.
-  wg::Tools script_tools() const;
+  wg::TunnelControl control() const;
 
   // The arguments of the stand-in helper's last run, one per line, and what it last read.
   std::optional<std::string> helper_args() const;
@@ -135,7 +131,7 @@ class FakeTools {
   std::string exe_folder_;
 };
 
-// Tools that find no shipped tools and refuse every privileged run.
-wg::Tools no_privileges();
+// A tunnel control that finds no shipped tools, no tunnel helper, and refuse every privileged run.
+wg::TunnelControl no_privileges();
 
 }  // namespace orvane::testing

@@ -6,7 +6,8 @@
 #   plain        /etc/resolv.conf written by hand, no resolvconf anywhere on the helper's path
 #   openresolv   the machine's own openresolv, working on the lab's private /etc and /run
 #   resolvconf   Debian's resolvconf, unpacked from scripts/setup's cache
-#   resolved     systemd-resolved with its own D-Bus, unpacked likewise, a LAN search domain
+#   resolved     systemd-resolved with its own D-Bus, unpacked likewise, and 34 search domains on
+#                the LAN link, the last of 242 characters (resolvectl's text wraps such a list)
 #   public       openresolv, and the tunnel's DNS is a public address (9.9.9.9, 2620:fe::fe) that
 #                the lab's DNS host behind the server holds; only the tunnel reaches it
 #
@@ -20,6 +21,12 @@
 LAB_RESOLVER_SETUPS=(plain openresolv resolvconf resolved public)
 LAB_PACKAGE_CACHE=${ORVANE_LAB_PACKAGES:-/var/cache/vpn-orvane-lab}
 LAB_LAN_DOMAIN=home.lan
+# The resolved setup's LAN link has many more, as some DHCP servers hand out.
+LAB_LAN_LONG_DOMAIN=$(printf 'l%.0s' {1..63}).$(printf 'o%.0s' {1..63}).$(printf 'n%.0s' {1..63}).$(printf 'g%.0s' {1..46}).lan
+LAB_LAN_DOMAINS=("$LAB_LAN_DOMAIN")
+for lab_i in $(seq -w 1 32); do LAB_LAN_DOMAINS+=("site$lab_i.orvane-lan.example"); done
+LAB_LAN_DOMAINS+=("$LAB_LAN_LONG_DOMAIN")
+unset lab_i
 LAB_TUNNEL_ANSWER=203.0.113.20
 LAB_LAN_ANSWER=192.168.77.99
 LAB_PUBLIC_DNS=9.9.9.9
@@ -190,7 +197,7 @@ lab_use_resolver() {
       lab_in_client /usr/lib/systemd/systemd-resolved >"$LAB_DIR/resolved.log" 2>&1 &
       lab_wait_until 20 lab_resolved_ready || lab_fail "systemd-resolved did not start: $(cat "$LAB_DIR/resolved.log")"
       lab_in_client resolvectl dns veth-cli "$LAB_LOCAL_HOST"
-      lab_in_client resolvectl domain veth-cli "$LAB_LAN_DOMAIN"
+      lab_in_client resolvectl domain veth-cli "${LAB_LAN_DOMAINS[@]}"
       lab_wait_until 20 lab_file_has /run/systemd/resolve/stub-resolv.conf "^search $LAB_LAN_DOMAIN" ||
         lab_fail "resolved's stub file does not name $LAB_LAN_DOMAIN"
       ;;
@@ -218,6 +225,22 @@ lab_resolver_state() {
     lab_in_client resolvectl domain
     lab_in_client resolvectl default-route
   fi
+}
+
+# Whether resolved routes the root domain and every one of the LAN link's domains to the tunnel's
+# link, read from its own interface; prints what is missing.
+lab_tunnel_routes_lan_domains() {
+  local index
+  index=$(lab_in_client cat "/sys/class/net/$LAB_CLIENT_IF/ifindex") || return 1
+  lab_in_client busctl --json=short get-property org.freedesktop.resolve1 /org/freedesktop/resolve1 \
+    org.freedesktop.resolve1.Manager Domains | python3 -c '
+import json, sys
+index, wanted = int(sys.argv[1]), set(sys.argv[2:]) | {"."}
+routed = {name.rstrip(".") or "." for link, name, routing_only in json.load(sys.stdin)["data"] if link == index and routing_only}
+missing = sorted(wanted - routed)
+if missing:
+    print("not routed to the tunnel: " + " ".join(missing), file=sys.stderr)
+sys.exit(1 if missing else 0)' "$index" "${LAB_LAN_DOMAINS[@]}"
 }
 
 # Looks NAME up as programs do (glibc, getent hosts), bounded; prints

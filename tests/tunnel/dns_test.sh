@@ -105,7 +105,13 @@ no_names_on_wire() {
   return 1
 }
 
-connect() { [ "$(lab_invoke connect '{"serverId":"lab-one"}' 2>&1)" = '{}' ]; }
+connect() {
+  local said
+  said=$(lab_invoke connect '{"serverId":"lab-one"}' 2>&1) || true
+  [ "$said" = '{}' ] && return
+  echo "  connect said: $said" >&2
+  return 1
+}
 disconnect() { [ "$(lab_invoke disconnect 2>&1)" = '"disconnected"' ]; }
 
 
@@ -127,6 +133,17 @@ lab_step "connected"
 lab_capture_start wire
 check "connect" connect
 lookups connected "$LAB_TUNNEL_ANSWER" tunnel
+
+if [ "$setup" = resolved ]; then
+  check "connected: the tunnel's link routes all ${#LAB_LAN_DOMAINS[@]} LAN domains" lab_tunnel_routes_lan_domains
+  # Names under the LAN's last domains, which resolved would otherwise send to the LAN's server.
+  for domain in "${LAB_LAN_DOMAINS[-2]}" "$LAB_LAN_LONG_DOMAIN"; do
+    result=$(lab_lookup "orvlab-far.$domain")
+    check "connected: a name under the ${#domain}-character ${domain:0:24}... answers within 2 s ($result)" \
+      answered_within "$result" 2000 0 "$LAB_TUNNEL_ANSWER"
+  done
+  check "connected: the tunnel's resolver was asked for the longest domain" asked_tunnel "orvlab-far.$LAB_LAN_LONG_DOMAIN"
+fi
 
 if [ "$setup" = public ]; then
   for how in link_deleted daemon_killed; do

@@ -15,9 +15,10 @@
 # helper run inside the namespaces, the veth pairs are born inside them, and the addresses are
 # documentation ranges, plus private ones that exist only there. The whole run lives in a
 # private mount namespace with a fresh /run (the namespaces, wireguard-go's sockets, the
-# helper's folders and this lab's own files), an overlay on /etc (resolv.conf, hosts, netns)
-# and a stand-in resolvconf bound over the system's, so the tunnel's DNS line only reaches the
-# lab's resolv.conf. lab_enter_private_mounts checks afterwards that the machine is unchanged.
+# helper's folders and this lab's own files), overlays on /etc (resolv.conf, hosts, netns) and
+# /var/lib (the helper's keep folder), and a stand-in resolvconf bound over the system's, so the
+# tunnel's DNS line only reaches the lab's resolv.conf. lab_enter_private_mounts checks
+# afterwards that the machine is unchanged.
 
 LAB_CLIENT_ADDR=198.51.100.2
 LAB_CLIENT_ADDR6=2001:db8:1::2
@@ -188,6 +189,7 @@ lab_wait_until() {
 # What the machine's network and resolver look like; equal before and after every lab run.
 lab_machine_state() {
   sha256sum /etc/resolv.conf 2>&1 || true
+  ls -la /var/lib/vpn-orvane 2>&1 || true
   ip rule 2>&1 || true
   ip -6 rule 2>&1 || true
   PATH="$PATH:$LAB_SYSTEM_PATH" nft list ruleset 2>&1 || true
@@ -261,9 +263,14 @@ lab_private_files() {
   fi
   mount -t tmpfs -o mode=0755 orvane-lab /run
   LAB_MOUNTS+=(/run)
-  mkdir -p /run/netns /run/wireguard /run/orvane-lab-etc/upper /run/orvane-lab-etc/work
+  mkdir -p /run/netns /run/wireguard /run/orvane-lab-etc/upper /run/orvane-lab-etc/work \
+    /run/orvane-lab-var-lib/upper /run/orvane-lab-var-lib/work
   mount -t overlay orvane-lab-etc -o lowerdir=/etc,upperdir=/run/orvane-lab-etc/upper,workdir=/run/orvane-lab-etc/work /etc
   LAB_MOUNTS+=(/etc)
+  # The helper keeps resolv.conf from before the tunnel in /var/lib/vpn-orvane.
+  mount -t overlay orvane-lab-var-lib \
+    -o lowerdir=/var/lib,upperdir=/run/orvane-lab-var-lib/upper,workdir=/run/orvane-lab-var-lib/work /var/lib
+  LAB_MOUNTS+=(/var/lib)
   LAB_DIR=/run/orvane-lab
   mkdir -m 700 "$LAB_DIR"
   echo "$LAB_RESOLV_BASE" >/etc/resolv.conf
@@ -271,6 +278,7 @@ lab_private_files() {
   lab_bind_tool resolvconf "$LAB_DIR/resolvconf"
   # What a mistake here would cost is the machine's own resolver: check before going on.
   if [ "$(findmnt -rn -o FSTYPE /etc)" != overlay ] || [ "$(findmnt -rn -o FSTYPE /run)" != tmpfs ] ||
+    [ "$(findmnt -rn -o FSTYPE /var/lib)" != overlay ] ||
     ! grep -q orvane-lab-stand-in "$(PATH=$LAB_SYSTEM_PATH; command -v resolvconf)"; then
     lab_fail "the lab's private /run, /etc or resolvconf is not in place"
   fi

@@ -18,7 +18,7 @@ using testing::kSecondFakeKey;
 class KeyGeneration : public ::testing::Test {
  protected:
   FakeTools fakes_;
-  const Tools tools_ = fakes_.tools();
+  const TunnelControl tools_ = fakes_.control();
 };
 
 TEST_F(KeyGeneration, KeysAreTrimmedAndThePrivateKeyIsPipedBare) {

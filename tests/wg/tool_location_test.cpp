@@ -49,7 +49,7 @@ TEST_P(Candidates, FirstCandidateWithAMarkerWins) {
       write_file(path, "");
     }
   }
-  const Tools tools{.executable = exe_folder / "vpn-orvane", .privileged = {}};
+  const TunnelControl tools{.executable = exe_folder / "vpn-orvane", .privileged = {}};
 
   const auto& expected = GetParam().expected;
   if (expected) {
@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ToolLocation, UnknownExecutableOrOneWithoutFolderGivesNoShippedTools) {
-  for (const Tools& tools : {Tools{.executable = fs::path("vpn-orvane"), .privileged = {}},
-                             Tools{.executable = std::nullopt, .privileged = {}}}) {
+  for (const TunnelControl& tools : {TunnelControl{.executable = fs::path("vpn-orvane"), .privileged = {}},
+                             TunnelControl{.executable = std::nullopt, .privileged = {}}}) {
     EXPECT_EQ(bundled_dir(tools), std::nullopt);
     EXPECT_EQ(bin_dirs(tools).size(), 6u);
   }
@@ -88,7 +88,7 @@ TEST(ToolLocation, UnknownExecutableOrOneWithoutFolderGivesNoShippedTools) {
 
 TEST(ToolLocation, CommandTakesTheFirstFolderHoldingWg) {
   testing::FakeTools fakes;
-  const Tools tools = fakes.tools();
+  const TunnelControl tools = fakes.control();
   const std::string shipped = fakes.tool_dir().string();
 
   os::Command wg = command(tools);
@@ -112,7 +112,7 @@ TEST(ToolLocation, CommandTakesTheFirstFolderHoldingWg) {
 
 TEST(ToolLocation, ShippedToolsBecomeExecutable) {
   testing::FakeTools fakes;
-  const Tools tools = fakes.tools();
+  const TunnelControl tools = fakes.control();
   for (const auto* name : {"wg", "wg-quick", "README"}) {
     write_file(fakes.tool_dir() / name, "");
     fs::permissions(fakes.tool_dir() / name, fs::perms(0644));

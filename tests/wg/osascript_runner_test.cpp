@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_home.hpp"
@@ -62,7 +63,7 @@ class OsascriptRunner : public ::testing::Test {
                "#!/bin/sh\n"
                "root='" + dir_.path().string() + "'\n"
                "printf '%s\\n' \"$@\" >\"$root/helper-args\"\n"
-               "[ -p /dev/stdin ] && echo pipe >\"$root/helper-stdin-kind\"\n"
+               "[ -p /dev/stdin ] && stat -L -c %d:%i /dev/stdin >\"$root/helper-stdin-pipe\"\n"
                "/bin/cat >\"$root/helper-input\"\n"
                "if [ -f \"$root/helper-fails\" ]; then /bin/cat \"$root/helper-fails\" >&2; exit 1; fi\n");
   }
@@ -89,8 +90,9 @@ TEST_F(OsascriptRunner, UpHandsTheConfigurationToTheHelpersInputThroughAPipe) {
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_EQ(ran->exit_status, 0) << ran->error_output;
   EXPECT_EQ(file("helper-input"), kConfig);
-  EXPECT_EQ(file("helper-args"), "up\n");
-  EXPECT_EQ(file("helper-stdin-kind"), "pipe\n");
+  // Its standard input is a pipe, and the very one that its arguments name.
+  ASSERT_TRUE(has("helper-stdin-pipe"));
+  EXPECT_EQ(file("helper-args"), "up\n--pipe\n" + file("helper-stdin-pipe"));
   // Not on osascript's command line, not in its script, not left in a file.
   EXPECT_EQ(file("osascript-args"), "");
   EXPECT_EQ(file("script").find("PrivateKey"), std::string::npos);
@@ -103,7 +105,7 @@ TEST_F(OsascriptRunner, TheScriptNamesVpnOrvaneAndQuotesEveryWord) {
   EXPECT_EQ(file("script"), "do shell script \"exec '" + helper +
                                 "' 'down'\" with prompt \"VPN Orvane needs an administrator's password to connect "
                                 "or disconnect its VPN tunnel.\" with administrator privileges");
-  EXPECT_FALSE(has("helper-stdin-kind"));
+  EXPECT_FALSE(has("helper-stdin-pipe"));
   EXPECT_EQ(file("helper-input"), "");
 
   // With the pipe: only while it is a pipe and no link, then as the helper's standard input.
@@ -133,8 +135,8 @@ TEST_F(OsascriptRunner, TheHelpersOwnFailureIsNoCancel) {
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_NE(ran->exit_status, 0);
   EXPECT_FALSE(ran->prompt_dismissed);
-  EXPECT_NE(ran->error_output.find("Refused the tunnel configuration: line 2 (-128) (1)"), std::string::npos)
-      << ran->error_output;
+  // osascript's framing of it is gone; the helper's own words stay whole.
+  EXPECT_EQ(ran->error_output, "Refused the tunnel configuration: line 2 (-128)");
 }
 
 TEST_F(OsascriptRunner, TheRootShellReadsThePipeOnlyWhileItIsAPipe) {
@@ -153,6 +155,29 @@ TEST_F(OsascriptRunner, TheRootShellReadsThePipeOnlyWhileItIsAPipe) {
     EXPECT_FALSE(ran->success());
     EXPECT_FALSE(has("helper-args"));
   }
+}
+
+// What the user reads of a failed run: the helper's words without osascript's frame.
+TEST(OsascriptErrorText, OnlyOsascriptsOwnLastLineLosesItsFrame) {
+  const struct {
+    std::string_view error_output;
+    std::string_view text;
+  } cases[] = {
+      {"0:236: execution error: Refused the tunnel configuration: line 2. (1)\n",
+       "Refused the tunnel configuration: line 2."},
+      {"execution error: wg-quick failed (-2700)", "wg-quick failed"},
+      {"12:3456: execution error: first\rsecond (1)", "first\nsecond"},
+      {"[#] ip link add\n0:9: execution error: RTNETLINK answers: busy (2)\n", "[#] ip link add\nRTNETLINK answers: busy"},
+      {"0:9: execution error: the text (1) stays (1)", "the text (1) stays"},
+      // Anything else stays as it is.
+      {"wg-quick: not a WireGuard interface\n", "wg-quick: not a WireGuard interface\n"},
+      {"0:9: execution error: no number", "0:9: execution error: no number"},
+      {"0:9: execution error: a word (one)", "0:9: execution error: a word (one)"},
+      {"x0:9: execution error: text (1)", "x0:9: execution error: text (1)"},
+      {"0:9: execution error: text (1)\nmore from the helper", "0:9: execution error: text (1)\nmore from the helper"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(osascript_error_text(c.error_output), c.text) << c.error_output;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The commands end to end through the bridge, as the page calls them: a fake service on
 // 127.0.0.1, fake WireGuard tools and a private HOME.
-#include "lib/bridge.hpp"
+#include "commands/bridge.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "support/temp_home.hpp"
 #include "text/tunnel_format.hpp"
 
-namespace orvane::lib {
+namespace orvane::commands {
 namespace {
 
 using ::testing::ElementsAre;
@@ -81,7 +81,7 @@ class Bridge : public ::testing::Test {
   TempHome home;
   FakeService service;
   FakeTools tools;
-  Context context{.service = {.base = service.url()}, .data_dir = home.data_dir(), .tools = tools.tools()};
+  Context context{.service = {.base = service.url()}, .data_dir = home.data_dir(), .tunnel = tools.control()};
 };
 
 TEST_F(Bridge, FirstConnectRegistersProvisionsAndBringsTheTunnelUp) {
@@ -97,15 +97,15 @@ TEST_F(Bridge, FirstConnectRegistersProvisionsAndBringsTheTunnelUp) {
                                       {"serverId", "de-fra"}}));
   EXPECT_EQ(tools.pubkey_input(), std::string(kFakePrivateKey)) << "the key without its line break";
 
-  // The tunnel helper gets the configuration on its input, and the service's address to let
-  // through its block; nothing is written for root to read.
+  // The tunnel helper gets the configuration on its input and nothing else; nothing is written
+  // for root to read.
   EXPECT_THAT(wg_quick_verbs(), ElementsAre("up"));
   // The helper's copy for wg-quick sets the socket's mark; the helper sets DNS itself.
   std::string copy = kExpectedConfig;
   copy.replace(copy.find("DNS = 10.64.0.1\n"), 16, "FwMark = 51820\n");
   EXPECT_EQ(tools.wg_quick_calls().back().config, copy);
   EXPECT_EQ(tools.helper_input(), kExpectedConfig);
-  EXPECT_EQ(tools.helper_args(), "up\n127.0.0.1\n" + service.url().substr(service.url().rfind(':') + 1) + "\n");
+  EXPECT_EQ(tools.helper_args(), "up\n");
   EXPECT_FALSE(std::filesystem::exists(config_file()));
 
   const store::State state = store::load(home.data_dir());
@@ -195,6 +195,45 @@ TEST_F(Bridge, PrivilegedRunFailuresReachThePageAndRecordNothing) {
     // stays registered.
     EXPECT_EQ(tools.helper_input(), c.dismissed ? std::nullopt : std::optional(kExpectedConfig));
     EXPECT_EQ(service.devices().size(), 1u);
+  }
+}
+
+// A switch that fails after the helper has begun: the record keeps "connected" only while the
+// old tunnel is still there. When it went, the record says disconnected, the block stays, and
+// the watch tells of the drop as for a tunnel that vanished.
+TEST_F(Bridge, AFailedSwitchRecordsWhetherTheOldTunnelSurvived) {
+  const struct {
+    const char* name;
+    bool dismissed;  // the prompt: nothing runs as root
+    bool survives;
+  } cases[] = {
+      {"a dismissed prompt", true, true},
+      {"wg-quick failing for a tunnel that routes otherwise", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.set_prompt_dismissed(false);
+    tools.set_wg_quick("up", 0);
+    service.set_wireguard(FakeService::default_wireguard());
+    ASSERT_EQ(call("connect", {{"serverId", "de-fra"}}).outcome, Outcome::success);
+    ASSERT_TRUE(store::load(home.data_dir()).connected);
+
+    json settings = FakeService::default_wireguard();
+    settings["peer"]["allowedIps"] = "10.64.0.0/16";
+    service.set_wireguard(settings);
+    tools.set_prompt_dismissed(c.dismissed);
+    tools.set_wg_quick("up", 1, "RTNETLINK answers: File exists\n");
+    EXPECT_EQ(call("connect", {{"serverId", "nl-ams"}}).outcome, Outcome::failure);
+
+    EXPECT_EQ(tools.tunnel_present(), c.survives);
+    EXPECT_TRUE(tools.block_left());
+    EXPECT_EQ(store::load(home.data_dir()).connected, c.survives) << "never connected with nothing up";
+    const auto notice = connection_notice(context);
+    EXPECT_EQ(notice ? notice->title : "", c.survives ? "" : "VPN connection dropped");
+
+    tools.set_prompt_dismissed(false);
+    EXPECT_EQ(call("disconnect"), (Answer{Outcome::success, "\"disconnected\""}));
+    EXPECT_FALSE(tools.block_left());
   }
 }
 
@@ -320,7 +359,7 @@ TEST_F(Bridge, ATunnelThatIsGoneIsDownWithoutAsking) {
   // Where the system cannot show its interfaces, the helper finds nothing left and says so.
   connected_as("anon-0000000000000000@anon.example", "pw");
   tools.set_tunnel_present(false);
-  context.tools.interfaces = std::nullopt;
+  context.tunnel.interfaces = std::nullopt;
   EXPECT_EQ(call("disconnect"), (Answer{Outcome::success, "\"disconnected\""}));
   EXPECT_FALSE(store::load(home.data_dir()).connected);
   tools.set_tunnel_present(true);
@@ -371,9 +410,9 @@ TEST_F(Bridge, TheStartHookMakesRecordAndTunnelAgree) {
   }
 }
 
-// The window's watch speaks only when the record says connected and the marker says the block
-// holds, and then the tunnel is gone (outside traffic is held) or the block itself is gone (a
-// flushed ruleset: outside traffic may leave), the worse of the two first.
+// The window's watch speaks only when the marker says the block holds, and then the tunnel is
+// gone (outside traffic is held, whatever the record says) or, while the record says connected,
+// the block itself is gone (a flushed ruleset: outside traffic may leave), the worse first.
 TEST_F(Bridge, TheUserIsToldWhenTheTunnelOrTheBlockIsGoneWhileConnected) {
   const std::string dropped = "VPN connection dropped";
   const std::string removed = "VPN protection removed";
@@ -382,7 +421,7 @@ TEST_F(Bridge, TheUserIsToldWhenTheTunnelOrTheBlockIsGoneWhileConnected) {
     std::string told;
   } cases[] = {
       {true, true, false, false, dropped}, {true, true, true, false, ""},       {true, false, false, false, ""},
-      {false, true, false, false, ""},     {false, false, false, false, ""},   {true, true, true, true, removed},
+      {false, true, false, false, dropped}, {false, false, false, false, ""},   {true, true, true, true, removed},
       {true, true, false, true, removed},  {false, true, true, true, ""},      {true, false, true, true, ""},
   };
   for (const auto& c : cases) {
@@ -492,4 +531,4 @@ TEST_F(Bridge, RejectedCallsRunNothing) {
 }
 
 }  // namespace
-}  // namespace orvane::lib
+}  // namespace orvane::commands

@@ -1,9 +1,9 @@
-#include "lib/tunnel_config.hpp"
+#include "commands/tunnel_config.hpp"
 
 #include "contract/tunnel_check.hpp"
 #include "text/tunnel_format.hpp"
 
-namespace orvane::lib {
+namespace orvane::commands {
 
 Result<std::string> render_tunnel_config(std::string_view private_key, const api::Wg& settings) {
   const api::Peer& peer = settings.peer;
@@ -24,4 +24,4 @@ Result<std::string> render_tunnel_config(std::string_view private_key, const api
   return config;
 }
 
-}  // namespace orvane::lib
+}  // namespace orvane::commands

@@ -1,4 +1,4 @@
-#include "lib/context.hpp"
+#include "commands/context.hpp"
 
 #include "contract/paths.hpp"
 #include "store/app_dirs.hpp"
@@ -7,16 +7,14 @@
 #error "ORVANE_HELPER_BESIDE_EXECUTABLE is set by the build"
 #endif
 
-namespace orvane::lib {
+namespace orvane::commands {
 namespace {
 
-// Where the system shows its network interfaces to any user: on macOS, wireguard-go's folder,
-// where its name file stands for the tunnel's utun interface.
+// Where the system shows its network interfaces to any user. macOS has no such folder: the
+// tunnel control asks for the interface that the helper's marker names.
 std::optional<std::filesystem::path> interfaces() {
 #ifdef __linux__
   return std::filesystem::path("/sys/class/net");
-#elif defined(__APPLE__)
-  return std::filesystem::path("/var/run/wireguard");
 #else
   return std::nullopt;
 #endif
@@ -25,20 +23,15 @@ std::optional<std::filesystem::path> interfaces() {
 // The tunnel helper. Linux: the package's build takes only the installed one, a build tree's
 // the one built beside it. macOS: only the installed one, always, since osascript runs it as
 // root and a build tree is the user's to change.
-std::optional<wg::TunnelHelper> tunnel_helper(const std::optional<std::filesystem::path>& executable) {
-#ifdef __linux__
+wg::TunnelHelper tunnel_helper(const std::optional<std::filesystem::path>& executable) {
+#ifdef __APPLE__
+  const auto search = wg::HelperSearch::installed_only;
+#else
   const auto search = ORVANE_HELPER_BESIDE_EXECUTABLE ? wg::HelperSearch::beside_executable
                                                       : wg::HelperSearch::installed_only;
+#endif
   return wg::TunnelHelper{.program = wg::find_helper(executable, contract::kInstalledHelper, search),
                           .state_dir = contract::kStateDir};
-#elif defined(__APPLE__)
-  return wg::TunnelHelper{
-      .program = wg::find_helper(executable, contract::kInstalledHelper, wg::HelperSearch::installed_only),
-      .state_dir = contract::kStateDir};
-#else
-  (void)executable;
-  return std::nullopt;
-#endif
 }
 
 }  // namespace
@@ -48,11 +41,11 @@ Context context_from(const os::Environment& env, std::optional<std::filesystem::
   return Context{
       .service = api::service_from(env),
       .data_dir = store::app_data_dir(env),
-      .tools = {.executable = executable,
+      .tunnel = {.executable = executable,
                 .privileged = std::move(privileged),
                 .interfaces = interfaces(),
                 .helper = tunnel_helper(executable)},
   };
 }
 
-}  // namespace orvane::lib
+}  // namespace orvane::commands

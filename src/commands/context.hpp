@@ -10,12 +10,12 @@
 #include "os/environment.hpp"
 #include "wg/wg.hpp"
 
-namespace orvane::lib {
+namespace orvane::commands {
 
 struct Context {
   api::Service service;            // where the account and provisioning service is
-  std::filesystem::path data_dir;  // holds state.json and the tunnel's files
-  wg::Tools tools;                 // the WireGuard tools and the way to root
+  std::filesystem::path data_dir;  // holds state.json and its lock
+  wg::TunnelControl tunnel;        // the WireGuard tools, the tunnel helper and the way to root
 };
 
 // The context of a program started with `env`, from `executable`, getting root through
@@ -24,4 +24,4 @@ struct Context {
 Context context_from(const os::Environment& env, std::optional<std::filesystem::path> executable,
                      wg::PrivilegedRunner privileged);
 
-}  // namespace orvane::lib
+}  // namespace orvane::commands

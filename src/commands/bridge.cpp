@@ -1,14 +1,14 @@
-#include "lib/bridge.hpp"
+#include "commands/bridge.hpp"
 
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-#include "lib/commands.hpp"
+#include "commands/commands.hpp"
 #include "store/state.hpp"
 #include "wg/wg.hpp"
 
-namespace orvane::lib {
+namespace orvane::commands {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -78,13 +78,14 @@ void on_exit_request(const Context& context) { ensure_tunnel_down(context); }
 
 std::optional<Notice> connection_notice(const Context& context) {
   // The cheap looks first: this runs every second.
-  if (wg::block_in_place(context.tools) != wg::TunnelState::present) return std::nullopt;
+  if (wg::block_in_place(context.tunnel) != wg::TunnelState::present) return std::nullopt;
   // The marker says the block holds; a flushed ruleset (a restart of the firewall service) takes
   // it away without the helper knowing, and then traffic may leave outside the tunnel.
-  const bool block_gone = context.tools.helper && context.tools.helper->block_probe &&
-                          context.tools.helper->block_probe() == false;
-  if (!block_gone && wg::tunnel_present(context.tools) != wg::TunnelState::absent) return std::nullopt;
-  if (!store::load(context.data_dir).connected) return std::nullopt;
+  const bool block_gone = context.tunnel.helper.block_probe && context.tunnel.helper.block_probe() == false;
+  if (!block_gone && wg::tunnel_present(context.tunnel) != wg::TunnelState::absent) return std::nullopt;
+  // A block without its tunnel holds traffic whatever the record says: a switch that failed
+  // half-way records the old tunnel as gone, and leaves its block.
+  if (block_gone && !store::load(context.data_dir).connected) return std::nullopt;
   if (block_gone) {
     return Notice{.title = "VPN protection removed",
                   .body = "Something on this computer removed the rules that keep traffic inside the tunnel, so it "
@@ -94,4 +95,4 @@ std::optional<Notice> connection_notice(const Context& context) {
                 .body = "Traffic outside the tunnel is held until you reconnect or disconnect."};
 }
 
-}  // namespace orvane::lib
+}  // namespace orvane::commands

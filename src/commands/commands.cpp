@@ -1,10 +1,10 @@
-#include "lib/commands.hpp"
+#include "commands/commands.hpp"
 
-#include "lib/tunnel_config.hpp"
+#include "commands/tunnel_config.hpp"
 #include "store/state.hpp"
 #include "wg/wg.hpp"
 
-namespace orvane::lib {
+namespace orvane::commands {
 
 std::string status(const Context& context) {
   return store::load(context.data_dir).connected ? "connected" : "disconnected";
@@ -20,30 +20,22 @@ Result<store::DataDir> hold_data_dir(const Context& context) {
 
 }  // namespace
 
-// On the helper's road the service is looked up once, before anything changes, and every
-// request of the command goes to that address, through whichever tunnel is up at the time. A
-// tunnel that leaves the address out (a split tunnel) has the block let exactly it through, and
-// a switch keeps the address that the block already lets through.
-std::optional<api::PinnedService> pin_for_switch(const Context& context) {
-  if (!context.tools.helper) return std::nullopt;
-  const auto allowed = wg::allowed_service(context.tools);
-  return api::pin_service(context.service, allowed ? std::optional(allowed->address) : std::nullopt);
-}
-
 Result<void> connect(const Context& context, std::string_view server_id) {
   const auto dir = hold_data_dir(context);
   if (!dir) return std::unexpected(dir.error());
-  const auto pinned = pin_for_switch(context);
+  // The service is looked up once, before anything changes, and every request of the command
+  // goes to that address, through whichever tunnel is up at the time.
+  const auto pinned = api::pin_service(context.service, std::nullopt);
   const api::Service& service = pinned ? pinned->service : context.service;
-  // A switch of location: the tunnel that is up carries these requests, so its device stays
-  // registered until the new tunnel is up, and the old devices go through the new one. Removed
-  // first, they would leave a block around a tunnel that carries nothing, and the service out
-  // of reach. A first connect has no tunnel yet and clears them first.
-  const bool switching = wg::tunnel_present(context.tools) == wg::TunnelState::present;
-  // A tunnel that vanished leaves its block, which lets no request out unless the tunnel left the
-  // service out of it: said plainly, rather than as a request that could not be sent.
-  if (!switching && wg::block_in_place(context.tools) == wg::TunnelState::present &&
-      !wg::allowed_service(context.tools)) {
+  // A switch of location: the tunnel that is up carries these requests (a full tunnel carries
+  // the service, and its block lets nothing else out), so its device stays registered until the
+  // new tunnel is up, and the old devices go through the new one. Removed first, they would
+  // leave a block around a tunnel that carries nothing, and the service out of reach. A first
+  // connect has no tunnel yet and clears them first.
+  const bool switching = wg::tunnel_present(context.tunnel) == wg::TunnelState::present;
+  // A tunnel that vanished leaves its block, which may hold back every request: said plainly,
+  // rather than as a request that could not be sent.
+  if (!switching && wg::block_in_place(context.tunnel) == wg::TunnelState::present) {
     return std::unexpected(AppError(
         "The VPN connection dropped, and traffic stays held until you disconnect. Disconnect, then connect again."));
   }
@@ -60,7 +52,7 @@ Result<void> connect(const Context& context, std::string_view server_id) {
     (void)api::clear_devices(service, *token);
   }
 
-  const auto keys = wg::gen_keys(context.tools);
+  const auto keys = wg::gen_keys(context.tunnel);
   if (!keys) return std::unexpected(keys.error());
   const auto provisioned = api::provision(service, *token, keys->public_key, server_id);
   if (!provisioned) {
@@ -72,8 +64,13 @@ Result<void> connect(const Context& context, std::string_view server_id) {
 
   const auto config = render_tunnel_config(keys->private_key, provisioned->wireguard);
   if (!config) return std::unexpected(config.error());
-  const auto exception = pinned ? std::optional(wg::ServiceAddress{pinned->address, pinned->port}) : std::nullopt;
-  if (auto brought_up = wg::up(context.tools, *dir, *config, exception); !brought_up) {
+  if (auto brought_up = wg::up(context.tunnel, *config); !brought_up) {
+    // A switch that failed half-way may have taken the old tunnel with it: then the record says
+    // so, and the block that the marker shows holds traffic as for a tunnel that vanished.
+    if (state.connected && wg::tunnel_present(context.tunnel) == wg::TunnelState::absent) {
+      state.connected = false;
+      (void)store::save(*dir, state);
+    }
     return std::unexpected(brought_up.error());
   }
 
@@ -88,7 +85,7 @@ Result<void> connect(const Context& context, std::string_view server_id) {
 Result<std::string> disconnect(const Context& context) {
   const auto dir = hold_data_dir(context);
   if (!dir) return std::unexpected(dir.error());
-  if (auto taken_down = wg::down(context.tools, *dir); !taken_down) return std::unexpected(taken_down.error());
+  if (auto taken_down = wg::down(context.tunnel); !taken_down) return std::unexpected(taken_down.error());
   store::State state = store::load(*dir);
   state.connected = false;
   if (auto saved = store::save(*dir, state); !saved) return std::unexpected(saved.error());
@@ -114,14 +111,14 @@ void ensure_tunnel_down(const Context& context) {
   // A crash between the privileged run and the save, or a reboot, can leave the record and the
   // tunnel disagreeing; where the system shows what is left of the tunnel (its interface, or the
   // helper's marker of its DNS, rules and block), that decides.
-  const auto present = wg::tunnel_left(context.tools);
+  const auto present = wg::tunnel_left(context.tunnel);
   if (!state.connected && present != wg::TunnelState::present) return;
   if (present != wg::TunnelState::absent) {
     // Stays recorded as up when this fails, so the next start or exit tries again.
-    if (!wg::down(context.tools, *dir)) return;
+    if (!wg::down(context.tunnel)) return;
   }
   state.connected = false;
   (void)store::save(*dir, state);
 }
 
-}  // namespace orvane::lib
+}  // namespace orvane::commands

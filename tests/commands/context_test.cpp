@@ -1,9 +1,9 @@
 // The context that a program builds from the world it starts in.
-#include "lib/context.hpp"
+#include "commands/context.hpp"
 
 #include <gtest/gtest.h>
 
-namespace orvane::lib {
+namespace orvane::commands {
 namespace {
 
 TEST(Context, IsBuiltFromTheEnvironmentTheExecutableAndTheGivenRunner) {
@@ -18,11 +18,11 @@ TEST(Context, IsBuiltFromTheEnvironmentTheExecutableAndTheGivenRunner) {
   EXPECT_EQ(context.service.https_proxy.proxy, "http://p:3");
   EXPECT_EQ(context.service.http_proxy.proxy, "");
   EXPECT_EQ(context.data_dir, "/home/ann/.local/share/vpn-orvane");
-  EXPECT_EQ(context.tools.executable, std::filesystem::path("/opt/orvane/vpn-orvane"));
-  ASSERT_TRUE(context.tools.privileged);
-  ASSERT_TRUE(context.tools.privileged({}));
+  EXPECT_EQ(context.tunnel.executable, std::filesystem::path("/opt/orvane/vpn-orvane"));
+  ASSERT_TRUE(context.tunnel.privileged);
+  ASSERT_TRUE(context.tunnel.privileged({}));
   EXPECT_TRUE(ran);
 }
 
 }  // namespace
-}  // namespace orvane::lib
+}  // namespace orvane::commands

@@ -1,12 +1,9 @@
-// macOS's way to root: osascript with administrator privileges, behind the system's password
-// prompt, running the installed tunnel helper (the same road as Linux's, kHelperRoad). The
+// macOS's runner: osascript with administrator privileges, behind the system's password prompt,
+// running the installed tunnel helper as pkexec does on Linux. The
 // configuration goes to the helper's standard input through a pipe of this process's own (a FIFO
 // in a private folder): never on a command line and never in a file. The AppleScript reaches
 // osascript on its standard input, and the root shell opens the pipe, which carries the key
 // straight from here to the helper.
-//
-// The helper script's road (kScriptRoad), which wrote a script and the configuration into the
-// data folder for root to run, is kept for its tests only: no platform takes it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,27 +11,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "contract/paths.hpp"
 #include "wg/internal.hpp"
-#include "wg/road.hpp"
+#include "wg/privileged.hpp"
 
 namespace orvane::wg {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Inside double quotes the shell still gives meaning to these four; a backslash takes it away.
-std::string escape_for_shell_quotes(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    if (c == '"' || c == '\\' || c == '$' || c == '`') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
 
 // 'TEXT' for sh: inside single quotes nothing is special but the quote itself.
 std::string single_quoted(std::string_view text) {
@@ -90,6 +83,13 @@ class ClientPipe {
     fs::remove_all(folder_, ignored);
   }
   fs::path path() const { return fs::path(folder_) / "configuration"; }
+  // "DEVICE:INODE" of the pipe: the helper reads only the pipe it names.
+  Result<std::string> identity() const {
+    struct stat info {};
+    if (::lstat(path().c_str(), &info) != 0) return std::unexpected(AppError::from_errno(errno));
+    return std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ":" +
+           std::to_string(static_cast<std::uint64_t>(info.st_ino));
+  }
 
  private:
   explicit ClientPipe(std::string folder) : folder_(std::move(folder)) {}
@@ -114,46 +114,7 @@ Result<void> hand_over(os::Child& child, const fs::path& pipe, std::string_view 
   }
 }
 
-Result<void> script_up(const Tools& tools, const store::DataDir& dir, std::string_view config,
-                       const std::optional<ServiceAddress>&) {
-  ensure_bundled_exec(tools);
-  // Written before the prompt: a cancelled prompt leaves the new configuration behind.
-  if (auto written = dir.replace(kConfigFileName, config, 0600); !written) return std::unexpected(written.error());
-  return elevate(tools, dir, "up", text_of(dir.path() / kConfigFileName));
-}
-
-Result<void> script_down(const Tools& tools, const store::DataDir& dir) {
-  return elevate(tools, dir, "down", text_of(dir.path() / kConfigFileName));
-}
-
 }  // namespace
-
-const Road kScriptRoad{.up = script_up, .down = script_down};
-
-std::string render_helper_script(std::string_view search_path) {
-  return "#!/bin/sh\n"
-         "export PATH=\"" + escape_for_shell_quotes(search_path) + "\"\n"
-         "export WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go\n"
-         "CONF=\"$2\"\n"
-         "if [ \"$1\" = \"up\" ]; then\n"
-         "  wg-quick down \"$CONF\" >/dev/null 2>&1\n"
-         "  exec wg-quick up \"$CONF\"\n"
-         "elif [ \"$1\" = \"down\" ]; then\n"
-         "  exec wg-quick down \"$CONF\"\n"
-         "fi\n"
-         "exit 64\n";
-}
-
-std::string render_privileged_command(std::string_view script, std::string_view verb,
-                                      std::string_view config_path) {
-  // First the words as the root shell must read them, then that line as an AppleScript string.
-  std::string shell_line = "\"";
-  shell_line.append(escape_for_shell_quotes(script)).append("\" ").append(verb).append(" \"");
-  shell_line.append(escape_for_shell_quotes(config_path)).append("\"");
-  std::string command = "do shell script \"";
-  command.append(escape_for_applescript_string(shell_line)).append("\" with administrator privileges");
-  return command;
-}
 
 std::string render_root_line(std::string_view helper, const std::vector<std::string>& args,
                                const std::optional<std::string>& pipe) {
@@ -175,29 +136,69 @@ std::string render_osascript_command(std::string_view shell_line) {
   return command;
 }
 
-bool osascript_says_cancelled(std::string_view error_output) {
+namespace {
+
+// osascript's own last line, "N:N: execution error: TEXT (NUMBER)", split into everything before
+// it, TEXT and NUMBER; none when the last line is not of that form. Anything the script itself
+// printed comes before that line.
+struct ExecutionError {
+  std::string_view before;
+  std::string_view text;
+  std::string_view number;
+};
+
+std::optional<ExecutionError> execution_error(std::string_view error_output) {
   while (!error_output.empty() && std::string_view(" \t\r\n").find(error_output.back()) != std::string_view::npos) {
     error_output.remove_suffix(1);
   }
-  // -128 is AppleScript's number for a prompt that the user cancelled; anything the script
-  // itself printed comes before osascript's own last line.
-  const std::string_view last = error_output.substr(error_output.rfind('\n') + 1);
+  const std::size_t line_start = error_output.rfind('\n') + 1;
+  std::string_view last = error_output.substr(line_start);
   constexpr std::string_view kError = "execution error: ";
   const std::size_t at = last.find(kError);
-  if (at == std::string_view::npos || !last.ends_with(" (-128)")) return false;
-  return at == 0 || is_script_position(last.substr(0, at));
+  if (at == std::string_view::npos || (at != 0 && !is_script_position(last.substr(0, at)))) return std::nullopt;
+  last.remove_prefix(at + kError.size());
+  const std::size_t open = last.rfind(" (");
+  if (open == std::string_view::npos || !last.ends_with(')')) return std::nullopt;
+  const std::string_view number = last.substr(open + 2, last.size() - open - 3);
+  const std::string_view digits = number.starts_with('-') ? number.substr(1) : number;
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return ExecutionError{error_output.substr(0, line_start), last.substr(0, open), number};
+}
+
+}  // namespace
+
+bool osascript_says_cancelled(std::string_view error_output) {
+  // -128 is AppleScript's number for a prompt that the user cancelled.
+  const auto error = execution_error(error_output);
+  return error && error->number == "-128";
+}
+
+std::string osascript_error_text(std::string_view error_output) {
+  const auto error = execution_error(error_output);
+  if (!error) return std::string(error_output);
+  std::string text(error->before);
+  for (const char c : error->text) text += c == '\r' ? '\n' : c;
+  return text;
 }
 
 PrivilegedRunner osascript_runner(std::string osascript) {
   return [osascript = std::move(osascript)](const PrivilegedRequest& request) -> Result<PrivilegedRun> {
     std::optional<ClientPipe> pipe;
+    std::vector<std::string> args = request.args;
     if (!request.input.empty()) {
       auto made = ClientPipe::make();
       if (!made) return std::unexpected(made.error());
       pipe.emplace(std::move(*made));
+      // Root's shell opens the pipe by its path, which the user's own processes could point
+      // elsewhere meanwhile: the helper takes only the pipe named here.
+      const auto identity = pipe->identity();
+      if (!identity) return std::unexpected(identity.error());
+      args.insert(args.end(), {std::string(contract::kPipeOption), *identity});
     }
     const std::string script = render_osascript_command(
-        render_root_line(request.program, request.args, pipe ? std::optional(text_of(pipe->path())) : std::nullopt));
+        render_root_line(request.program, args, pipe ? std::optional(text_of(pipe->path())) : std::nullopt));
     // The script on osascript's standard input: none of it is on a command line.
     auto child = os::Child::spawn(os::Command{.program = osascript, .input = os::Input::piped});
     if (!child) return std::unexpected(child.error());
@@ -213,22 +214,13 @@ PrivilegedRunner osascript_runner(std::string osascript) {
     auto rest = child->wait_with_output();
     if (!rest) return std::unexpected(rest.error());
     PrivilegedRun ran{.exit_status = rest->exit_code().value_or(-1), .error_output = err + rest->err};
-    if (ran.exit_status != 0 && osascript_says_cancelled(ran.error_output)) ran.prompt_dismissed = true;
+    if (ran.exit_status != 0) {
+      ran.prompt_dismissed = osascript_says_cancelled(ran.error_output);
+      // Where in the script it failed, and AppleScript's error number, mean nothing to the user.
+      ran.error_output = osascript_error_text(ran.error_output);
+    }
     return ran;
   };
-}
-
-Result<void> elevate(const Tools& tools, const store::DataDir& dir, std::string_view verb,
-                     std::string_view config_path) {
-  const fs::path script = dir.path() / kHelperScriptName;
-  // Rewritten on every call: the tool folders may have moved since the last one.
-  if (auto written = dir.replace(kHelperScriptName, render_helper_script(search_path(tools)), 0755); !written) {
-    return std::unexpected(written.error());
-  }
-  return run_privileged(tools, PrivilegedRequest{
-                                   .program = text_of(script),
-                                   .args = {std::string(verb), std::string(config_path)},
-                               });
 }
 
 }  // namespace orvane::wg

@@ -1,4 +1,4 @@
-#include "lib/tunnel_config.hpp"
+#include "commands/tunnel_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/tunnel_fixture.hpp"
 
-namespace orvane::lib {
+namespace orvane::commands {
 namespace {
 
 using testing::kTunnelKeyA;
@@ -74,4 +74,4 @@ TEST(TunnelConfig, WhatTheHelperWouldRefuseIsRefusedWithItsReason) {
 }
 
 }  // namespace
-}  // namespace orvane::lib
+}  // namespace orvane::commands

@@ -6,7 +6,7 @@
 #include "api/api.hpp"
 #include "error/app_error.hpp"
 
-namespace orvane::lib {
+namespace orvane::commands {
 
 // The WireGuard configuration text for the new device: eleven lines, values as received, when
 // the tunnel helper takes it (contract/tunnel_check.hpp). Anything it would refuse (a value that
@@ -14,4 +14,4 @@ namespace orvane::lib {
 // configuration that cannot come up never costs the user an administrator prompt.
 [[nodiscard]] Result<std::string> render_tunnel_config(std::string_view private_key, const api::Wg& settings);
 
-}  // namespace orvane::lib
+}  // namespace orvane::commands

@@ -6,9 +6,9 @@
 
 #include "api/api.hpp"
 #include "error/app_error.hpp"
-#include "lib/context.hpp"
+#include "commands/context.hpp"
 
-namespace orvane::lib {
+namespace orvane::commands {
 
 // The page's commands. Each loads the state file afresh and keeps nothing in memory afterwards.
 
@@ -30,4 +30,4 @@ std::string status(const Context& context);
 // up, or that the system shows as up, is taken down. Every failure is dropped.
 void ensure_tunnel_down(const Context& context);
 
-}  // namespace orvane::lib
+}  // namespace orvane::commands
