@@ -2,11 +2,10 @@
 
 // The marker: a file in the helper's state folder (paths.hpp), there from before `up` changes
 // anything until `down` has cleared everything, so that any user can see without root that
-// something of the tunnel may be in place. Its lines tell what the block lets through besides
-// the tunnel.
+// something of the tunnel may be in place. Where the system names the tunnel interface itself,
+// a line names it.
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,21 +14,6 @@ namespace orvane::contract {
 
 // A marker is a line or two; a reader takes no more than this.
 inline constexpr std::size_t kMaxMarkerBytes = 4096;
-
-// The client's own service at the one numeric address that the block lets through.
-struct ServiceAddress {
-  std::string address;
-  std::uint16_t port = 0;
-
-  bool operator==(const ServiceAddress&) const = default;
-};
-
-// "service ADDRESS PORT" and a line feed, or nothing when the block lets no service through.
-std::string render_marker(const std::optional<ServiceAddress>& service);
-
-// The service of the first "service" line of a marker, when that names one whole: a numeric
-// address and a port.
-std::optional<ServiceAddress> marked_service(std::string_view marker);
 
 // The tunnel interface's own name where the system gives it one (macOS's utunN, which only root
 // can read from wireguard-go's name file): "interface NAME" and a line feed. The client sees the

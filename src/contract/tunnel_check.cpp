@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "text/wireguard_key.hpp"
 
@@ -25,13 +27,36 @@ bool is_number(std::string_view value, unsigned low, unsigned high) {
   return failure == std::errc() && end == value.data() + value.size() && number >= low && number <= high;
 }
 
+// A port written whole: decimal, 1 to 65535, without sign or leading zeros.
+std::optional<std::uint16_t> parse_port(std::string_view value) {
+  if (!is_number(value, 1, 65535)) return std::nullopt;
+  std::uint16_t port = 0;
+  std::from_chars(value.data(), value.data() + value.size(), port);
+  return port;
+}
+
+// The items of a comma-separated list, spaces around each comma removed.
+std::vector<std::string_view> list_items(std::string_view value) {
+  std::vector<std::string_view> items;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view piece = value.substr(0, comma);
+    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    items.push_back(piece);
+    if (comma == std::string_view::npos) return items;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 bool is_address(std::string_view value) { return address_family(value) != Family::none; }
 
 // An address, or a network written as an address and a prefix length that fits its family. An
 // address alone is the network of just itself.
 std::optional<IpNetwork> parse_network(std::string_view value) {
   const std::size_t slash = value.find('/');
-  IpNetwork network{.address = std::string(value.substr(0, slash)), .prefix = 0, .family = address_family(value.substr(0, slash))};
+  const std::string_view address = value.substr(0, slash);
+  IpNetwork network{.address = std::string(address), .prefix = 0, .family = address_family(address)};
   if (network.family == Family::none) return std::nullopt;
   const unsigned whole = network.family == Family::v4 ? 32 : 128;
   network.prefix = whole;
@@ -117,7 +142,9 @@ TunnelConfig values_of(const text::TunnelSettings& settings) {
   config.public_key = settings.public_key;
   config.preshared_key = settings.preshared_key;
   config.endpoint = parse_endpoint(settings.endpoint).value_or(Endpoint{});
-  for (const auto item : list_items(settings.address)) config.addresses.push_back(parse_network(item).value_or(IpNetwork{}));
+  for (const auto item : list_items(settings.address)) {
+    config.addresses.push_back(parse_network(item).value_or(IpNetwork{}));
+  }
   if (!settings.dns.empty()) {
     for (const auto item : list_items(settings.dns)) config.dns.emplace_back(item);
   }
@@ -199,13 +226,14 @@ std::optional<std::string> values_fault(const TunnelConfig& config) {
     return line_of(&text::TunnelSettings::dns) + " is not a list of unicast IP addresses";
   }
   if (config.endpoint.family == Family::none && reads_as_address(config.endpoint.host)) {
-    return line_of(&text::TunnelSettings::endpoint) + " names a host that is neither a whole IPv4 address nor a DNS name";
+    return line_of(&text::TunnelSettings::endpoint) +
+           " names a host that is neither a whole IPv4 address nor a DNS name";
   }
   return std::nullopt;
 }
 
-// The settings of `text` into `settings` and their values into `config`; else why it is refused.
-std::optional<std::string> read_config(std::string_view text, text::TunnelSettings& settings, TunnelConfig& config) {
+// The values of `text` into `config`; else why it is refused.
+std::optional<std::string> read_config(std::string_view text, TunnelConfig& config) {
   if (text.size() > kMaxConfigBytes) return "it is larger than " + std::to_string(kMaxConfigBytes) + " bytes";
   if (const auto at = first_foreign_byte(text)) {
     const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + *at, '\n'));
@@ -218,7 +246,6 @@ std::optional<std::string> read_config(std::string_view text, text::TunnelSettin
   }
   TunnelConfig values = values_of(*parsed);
   if (auto fault = values_fault(values)) return fault;
-  settings = *std::move(parsed);
   config = std::move(values);
   return std::nullopt;
 }
@@ -250,52 +277,17 @@ Family address_family(std::string_view value) {
   return Family::none;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view value) {
-  if (!is_number(value, 1, 65535)) return std::nullopt;
-  std::uint16_t port = 0;
-  std::from_chars(value.data(), value.data() + value.size(), port);
-  return port;
-}
-
-std::vector<std::string_view> list_items(std::string_view value) {
-  std::vector<std::string_view> items;
-  while (true) {
-    const std::size_t comma = value.find(',');
-    std::string_view piece = value.substr(0, comma);
-    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
-    items.push_back(piece);
-    if (comma == std::string_view::npos) return items;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-Result<text::TunnelSettings> check_config(std::string_view text) {
-  text::TunnelSettings settings;
-  TunnelConfig config;
-  if (auto fault = read_config(text, settings, config)) {
-    return std::unexpected(AppError("Refused the tunnel configuration: " + *fault + "."));
-  }
-  return settings;
-}
-
 Result<TunnelConfig> check_tunnel(std::string_view text) {
-  text::TunnelSettings settings;
   TunnelConfig config;
-  if (auto fault = read_config(text, settings, config)) {
+  if (auto fault = read_config(text, config)) {
     return std::unexpected(AppError("Refused the tunnel configuration: " + *fault + "."));
   }
   return config;
 }
 
 std::optional<std::string> config_fault(std::string_view text) {
-  text::TunnelSettings settings;
   TunnelConfig config;
-  return read_config(text, settings, config);
-}
-
-Endpoint endpoint_of(const text::TunnelSettings& settings) {
-  return parse_endpoint(settings.endpoint).value_or(Endpoint{});
+  return read_config(text, config);
 }
 
 std::string IpNetwork::text() const { return address + "/" + std::to_string(prefix); }
@@ -320,32 +312,6 @@ bool TunnelConfig::full_tunnel() const {
 
 bool TunnelConfig::carries(std::string_view other) const {
   return std::ranges::any_of(allowed_ips, [other](const IpNetwork& network) { return network.contains(other); });
-}
-
-bool routes_through(std::string_view allowed_ips, std::string_view address) {
-  const Family family = address_family(address);
-  if (family == Family::none) return false;
-  const int af = family == Family::v4 ? AF_INET : AF_INET6;
-  const unsigned bits = family == Family::v4 ? 32 : 128;
-  unsigned char wanted[16] = {};
-  ::inet_pton(af, std::string(address).c_str(), wanted);
-  for (const auto range : list_items(allowed_ips)) {
-    if (!is_address_or_network(range)) continue;
-    const std::size_t slash = range.find('/');
-    const std::string_view base = range.substr(0, slash);
-    if (address_family(base) != family) continue;
-    unsigned prefix = bits;
-    if (slash != std::string_view::npos) std::from_chars(range.data() + slash + 1, range.data() + range.size(), prefix);
-    unsigned char network[16] = {};
-    ::inet_pton(af, std::string(base).c_str(), network);
-    bool inside = true;
-    for (unsigned bit = 0; bit < prefix && inside; ++bit) {
-      const unsigned char mask = static_cast<unsigned char>(0x80u >> (bit % 8));
-      inside = (wanted[bit / 8] & mask) == (network[bit / 8] & mask);
-    }
-    if (inside) return true;
-  }
-  return false;
 }
 
 }  // namespace orvane::contract

@@ -1,6 +1,6 @@
 #pragma once
 
-// The configuration as values: what check_config (tunnel_check.hpp) reads out of the client's
+// The configuration as values: what check_tunnel (tunnel_check.hpp) reads out of the client's
 // eleven lines once, every value checked, so that the helper never reads the text again. The
 // copy that wg-quick gets is rendered from these values.
 

@@ -8,34 +8,42 @@
 namespace orvane::contract {
 namespace {
 
-TEST(Marker, NamesTheServiceTheBlockLetsThrough) {
-  EXPECT_EQ(render_marker(std::nullopt), "");
-  EXPECT_EQ(marked_service(render_marker(std::nullopt)), std::nullopt);
-  for (const ServiceAddress& service : {ServiceAddress{"198.51.100.7", 443}, ServiceAddress{"2001:db8::7", 8443}}) {
-    EXPECT_EQ(marked_service(render_marker(service)), service) << service.address;
+TEST(Marker, NamesTheTunnelInterface) {
+  EXPECT_EQ(render_marker_interface("utun7"), "interface utun7\n");
+  for (const std::string name : {"utun7", "wg0", "vpnorvane", "a"}) {
+    EXPECT_EQ(marked_interface(render_marker_interface(name)), name) << name;
   }
-  EXPECT_EQ(render_marker(ServiceAddress{"198.51.100.7", 443}), "service 198.51.100.7 443\n");
 }
 
-// Any user can write nothing there, but the client reads it as it reads anything from outside.
-TEST(Marker, ReadsOnlyAWholeNumericServiceLine) {
+// Any user can write nothing there, but the client reads it as it reads anything from outside:
+// only a plain name goes on to the interface lookup.
+TEST(Marker, ReadsOnlyAPlainInterfaceName) {
   const struct {
     std::string marker;
-    std::optional<ServiceAddress> service;
+    std::optional<std::string> interface;
   } cases[] = {
-      {"service 2001:db8::7 8443\nservice 198.51.100.9 443\n", ServiceAddress{"2001:db8::7", 8443}},
-      {"note\nservice 198.51.100.9 443", ServiceAddress{"198.51.100.9", 443}},
+      {"interface utun7\n", "utun7"},
+      {"interface utun7", "utun7"},
+      {"dns 10.64.0.1\ninterface utun7\n", "utun7"},
+      {"interface utun7\ninterface utun8\n", "utun7"},
+      {"interface utun7/\ninterface utun8\n", std::nullopt},
+      {"interface utun12345678901\n", "utun12345678901"},
+      {"interface utun123456789012\n", std::nullopt},
       {"", std::nullopt},
-      {"services 198.51.100.9 443\n", std::nullopt},
-      {"service vpn.example 443\n", std::nullopt},
-      {"service 198.51.100.9\n", std::nullopt},
-      {"service 198.51.100.9 0\n", std::nullopt},
-      {"service 198.51.100.9 65536\n", std::nullopt},
-      {"service 198.51.100.9 443 more\n", std::nullopt},
-      {"service 198.51.100.9  443\n", std::nullopt},
-      {std::string("service 198.51.100.9\0 443\n", 26), std::nullopt},
+      {"\n\n", std::nullopt},
+      {"dns 10.64.0.1\n", std::nullopt},
+      {"interfaces utun7\n", std::nullopt},
+      {"Interface utun7\n", std::nullopt},
+      {"interface \n", std::nullopt},
+      {"interface  utun7\n", std::nullopt},
+      {"interface utun7 \n", std::nullopt},
+      {"interface utun7\r\n", std::nullopt},
+      {"interface ../lo\n", std::nullopt},
+      {"interface wg-0\n", std::nullopt},
+      {"interface utun\xc3\xa9\n", std::nullopt},
+      {std::string("interface utun7\0x\n", 18), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(marked_service(c.marker), c.service) << c.marker;
+  for (const auto& c : cases) EXPECT_EQ(marked_interface(c.marker), c.interface) << c.marker;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.
 class Accepted : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Accepted, PassesTheCheck) {
-  const auto checked = check_config(GetParam().text);
+  const auto checked = check_tunnel(GetParam().text);
   EXPECT_TRUE(checked) << checked.error().text();
 }
 
@@ -59,10 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 class Refused : public ::testing::TestWithParam<Case> {};
 
+// The helper refuses with the reason that the client gives before any prompt.
 TEST_P(Refused, FailsWithOneLine) {
-  const auto checked = check_config(GetParam().text);
+  const auto checked = check_tunnel(GetParam().text);
   ASSERT_FALSE(checked);
-  EXPECT_TRUE(checked.error().text().starts_with("Refused the tunnel configuration: ")) << checked.error().text();
+  const auto fault = config_fault(GetParam().text);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(checked.error().text(), "Refused the tunnel configuration: " + *fault + ".");
   EXPECT_EQ(checked.error().text().find('\n'), std::string::npos);
 }
 
@@ -148,22 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Utf8", with(&Values::endpoint, "vpn\xc3\xa9.example:51820")}),
     case_name);
 
-TEST(CheckConfig, AForeignByteIsNamedWithItsLine) {
-  const auto checked = check_config(with(&Values::dns, std::string("10.66.66.1\0 $(id)", 17)));
+TEST(CheckTunnel, AForeignByteIsNamedWithItsLine) {
+  const auto checked = check_tunnel(with(&Values::dns, std::string("10.66.66.1\0 $(id)", 17)));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text(), "Refused the tunnel configuration: line 4 holds a byte other than printable ASCII.");
-}
-
-TEST(CheckConfig, GivesTheSettingsAndTheEndpoint) {
-  const auto checked = check_config(with(&Values::endpoint, "[2001:db8::1]:443"));
-  ASSERT_TRUE(checked) << checked.error().text();
-  EXPECT_EQ(checked->dns, "10.66.66.1");
-  EXPECT_EQ(text::render_tunnel(*checked), with(&Values::endpoint, "[2001:db8::1]:443"));
-  const Endpoint endpoint = endpoint_of(*checked);
-  EXPECT_EQ(endpoint.host, "2001:db8::1");
-  EXPECT_EQ(endpoint.port, 443);
-  EXPECT_EQ(endpoint.family, Family::v6);
-  EXPECT_EQ(endpoint_of(*check_config(with(&Values::endpoint, "vpn.example:51820"))).family, Family::none);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -273,15 +264,6 @@ TEST(CheckTunnel, ReadsTheValues) {
   }
 }
 
-TEST(CheckTunnel, RefusesAsCheckConfigDoes) {
-  for (const std::string& text : {with(&Values::keepalive, "70000"), with(&Values::endpoint, "[192.0.2.1]:51820"),
-                                  testing::tunnel_config() + "PostUp = id\n", std::string()}) {
-    const auto values = check_tunnel(text);
-    ASSERT_FALSE(values) << text;
-    EXPECT_EQ(values.error().text(), check_config(text).error().text());
-  }
-}
-
 // Values that are well formed but that the tunnel must not use: a public interface address would
 // become local to this machine, a resolver that is no single host would take every redirected
 // query, and a name that the resolver reads as an IPv4 shorthand is an address that no check saw.
@@ -290,7 +272,8 @@ TEST(ConfigFault, RefusesValuesTheTunnelMustNotUse) {
       "line 3 (Address) is not a list of private IP addresses or networks (10.0.0.0/8, 172.16.0.0/12, "
       "192.168.0.0/16, 100.64.0.0/10, fc00::/7)";
   const std::string dns_fault = "line 4 (DNS) is not a list of unicast IP addresses";
-  const std::string endpoint_fault = "line 9 (Endpoint) names a host that is neither a whole IPv4 address nor a DNS name";
+  const std::string endpoint_fault =
+      "line 9 (Endpoint) names a host that is neither a whole IPv4 address nor a DNS name";
   const struct {
     std::string text;
     std::optional<std::string> reason;
@@ -353,37 +336,66 @@ TEST(ConfigFault, IsTheReasonOfTheHelpersRefusal) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(config_fault(c.text), c.reason);
-    const auto checked = check_config(c.text);
+    const auto checked = check_tunnel(c.text);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().text(), "Refused the tunnel configuration: " + c.reason + ".");
   }
 }
 
-}  // namespace
-// Whether the tunnel carries the service: only a network of the same family that holds the address.
-TEST(RoutesThrough, OnlyANetworkOfTheSameFamilyThatHoldsTheAddress) {
+// Whether the tunnel carries an address: only a network of the same family that holds it.
+TEST(Carries, OnlyANetworkOfTheSameFamilyThatHoldsTheAddress) {
   const struct {
-    std::string_view allowed_ips;
-    std::string_view address;
+    std::string allowed_ips;
+    std::string address;
     bool carried;
+    bool full_tunnel;
   } cases[] = {
-      {"0.0.0.0/0, ::/0", "203.0.113.10", true},
-      {"0.0.0.0/0, ::/0", "2001:db8::10", true},
-      {"0.0.0.0/0", "2001:db8::10", false},
-      {"::/0", "203.0.113.10", false},
-      {"10.66.66.0/24", "203.0.113.10", false},
-      {"10.66.66.0/24", "10.66.66.200", true},
-      {"10.66.66.0/24, 203.0.113.0/25", "203.0.113.10", true},
-      {"203.0.113.128/25", "203.0.113.10", false},
-      {"203.0.113.10", "203.0.113.10", true},
-      {"203.0.113.10/32", "203.0.113.11", false},
-      {"2001:db8::/33", "2001:db8:8000::1", false},
-      {"2001:db8::/33", "2001:db8:7fff::1", true},
-      {"0.0.0.0/0", "not-an-address", false},
+      {"0.0.0.0/0, ::/0", "203.0.113.10", true, true},
+      {"0.0.0.0/0, ::/0", "2001:db8::10", true, true},
+      {"0.0.0.0/0", "2001:db8::10", false, true},
+      {"::/0", "203.0.113.10", false, true},
+      {"::/0", "::ffff:203.0.113.10", true, true},
+      {"10.66.66.0/24", "203.0.113.10", false, false},
+      {"10.66.66.0/24", "10.66.66.200", true, false},
+      {"10.66.66.0/24, 203.0.113.0/25", "203.0.113.10", true, false},
+      {"203.0.113.128/25", "203.0.113.10", false, false},
+      {"203.0.113.10", "203.0.113.10", true, false},
+      {"203.0.113.10/32", "203.0.113.11", false, false},
+      {"203.0.113.10/31", "203.0.113.11", true, false},
+      {"2001:db8::/33", "2001:db8:8000::1", false, false},
+      {"2001:db8::/33", "2001:db8:7fff::1", true, false},
+      {"0.0.0.0/0", "not-an-address", false, true},
+      {"0.0.0.0/0", "203.0.113.10/32", false, true},
+      {"0.0.0.0/0", "", false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(routes_through(c.allowed_ips, c.address), c.carried) << c.allowed_ips << " holds " << c.address;
+    const auto values = check_tunnel(with(&Values::allowed_ips, c.allowed_ips));
+    ASSERT_TRUE(values) << values.error().text();
+    EXPECT_EQ(values->carries(c.address), c.carried) << c.allowed_ips << " holds " << c.address;
+    EXPECT_EQ(values->full_tunnel(), c.full_tunnel) << c.allowed_ips;
   }
 }
 
+// A network compares the bits of its prefix and nothing past them, whatever the address says
+// there; a network of no family holds nothing.
+TEST(IpNetworkContains, ComparesOnlyThePrefixBits) {
+  const struct {
+    IpNetwork network;
+    std::string address;
+    bool inside;
+  } cases[] = {
+      {{"10.66.66.2", 24, Family::v4}, "10.66.66.255", true},
+      {{"10.66.66.2", 23, Family::v4}, "10.66.67.1", true},
+      {{"10.66.66.2", 25, Family::v4}, "10.66.66.128", false},
+      {{"fd00::1:2", 127, Family::v6}, "fd00::1:3", true},
+      {{"fd00::1:2", 127, Family::v6}, "fd00::1:4", false},
+      {{"0.0.0.0", 0, Family::v4}, "255.255.255.255", true},
+      {{"", 0, Family::none}, "10.66.66.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.network.contains(c.address), c.inside) << c.network.text() << " holds " << c.address;
+  }
+}
+
+}  // namespace
 }  // namespace orvane::contract

@@ -1,9 +1,10 @@
 // The tunnel helper's check of the configuration that root hands to wg-quick. Whatever it
 // accepts is exactly the client's eleven lines, in printable ASCII, that render back to the same
 // bytes; no value holds a character that the shell in wg-quick or nft would read as syntax; the
-// values read from it are refused exactly when the client's check gives a reason, render back to
-// a text that reads as the same values, and keep to the ranges the tunnel may use; and the block
-// built from them names only what the configuration holds.
+// text is refused exactly when the client's check gives a reason, and with that reason; the
+// values read from it render back to a text that reads as the same values, and keep to the
+// ranges the tunnel may use; and the block built from them names only what the configuration
+// holds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -106,25 +107,24 @@ bool unicast(const std::string& address) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = orvane::fuzz::as_text(data, size);
-  const auto checked = orvane::contract::check_config(input);
   const auto values = orvane::contract::check_tunnel(input);
   const auto fault = orvane::contract::config_fault(input);
-  check(fault.has_value() == !checked, "the client's check and the helper's agree");
   check(fault.has_value() == !values, "the values are refused exactly when the client's check gives a reason");
-  if (!checked) {
-    const std::string& message = checked.error().text();
+  if (!values) {
+    const std::string& message = values.error().text();
     check(message == "Refused the tunnel configuration: " + *fault + ".", "a refusal says so, with the reason");
     check(message.find('\n') == std::string::npos, "a refusal is one line");
-    check(values.error().text() == message, "the values are refused with the same words");
     return 0;
   }
   for (const char c : input) {
     const auto byte = static_cast<unsigned char>(c);
     check(byte == '\n' || (byte >= 0x20 && byte <= 0x7E), "only printable ASCII and line feeds pass");
   }
-  check(orvane::text::render_tunnel(*checked) == input, "an accepted text is exactly the rendered settings");
+  const auto settings = orvane::text::parse_tunnel(input);
+  check(settings.has_value(), "an accepted text reads as the client's lines");
+  check(orvane::text::render_tunnel(*settings) == input, "an accepted text is exactly the rendered settings");
   for (const auto& line : orvane::text::kTunnelLines) {
-    if (line.setting != nullptr) check(plain_value((*checked).*line.setting), "values hold no syntax");
+    if (line.setting != nullptr) check(plain_value((*settings).*line.setting), "values hold no syntax");
   }
 
   // Lengths and spacing written out may take a long list past the size limit; any other text
@@ -139,7 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(std::all_of(values->dns.begin(), values->dns.end(), unicast), "every resolver is a unicast address");
 
   const auto endpoint = values->endpoint;
-  check(endpoint == orvane::contract::endpoint_of(*checked), "the values and the settings name the same endpoint");
   check(endpoint.port != 0 && !endpoint.host.empty(), "an accepted endpoint has a host and a port");
   if (endpoint.family == orvane::contract::Family::none) {
     in_addr ignored{};
