@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034 # read by scripts/desktop-lab
 # The desktop images of the booted-desktop lab: what mmdebstrap installs, per variant, and the
 # setup run inside each root (image-setup.sh). Sourced by scripts/desktop-lab. A change to this
 # file or to image-setup.sh makes a new image: its cache key is their hash.
@@ -22,5 +22,5 @@ DESKTOP_VARIANTS=(
 # The users of the image: the person at the machine (auto-logged in on tty1) and the
 # administrator whose password pkexec asks outside the active session.
 DESKTOP_USER=desk
-DESKTOP_ADMIN=admin
+DESKTOP_ADMIN="admin"
 DESKTOP_ADMIN_PASSWORD=Orvane-Desk-Admin-7

@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034 # read by scripts/desktop-lab
 # The booted-desktop lab's scenarios, in the order they run: NAME:what it does. Each NAME is a
 # function scenario_NAME of scripts/desktop-lab.
 DESKTOP_SCENARIOS=(
