@@ -69,7 +69,9 @@ def login(path: str, seconds: float) -> int:
 def run(path: str, seconds: float, command: str) -> int:
     sock = connect(path, 30)
     tag = "%d%d" % (os.getpid(), time.monotonic_ns() % 1000000)
-    sock.sendall(f"echo __S{tag}; {command}\necho __E{tag}_$?\n".encode())
+    # One line, the command's input closed: what it would read of the line after it (apt and
+    # dpkg do) would be the end marker.
+    sock.sendall(f"echo __S{tag}; ( {command} ) </dev/null; echo __E{tag}_$?\n".encode())
     found, text = read_until(sock, re.compile(rf"^__S{tag}\n(.*?)^__E{tag}_(\d+)\n", re.S | re.M), seconds)
     if not found:
         sock.sendall(b"\x03\n")

@@ -59,8 +59,9 @@ prepare() {
   if ! dpkg-query -W -f='${Status}' vpn-orvane 2>/dev/null | grep -q 'install ok installed'; then
     local started
     started=$(now)
-    # Offline: the image holds every dependency, the package is on the lab's disk.
-    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-download /mnt/lab/vpn-orvane.deb >"$lab/apt.log" 2>&1; then
+    # Offline: the image holds every dependency, the package is on the lab's disk (apt's
+    # --no-download refuses a package file).
+    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q /mnt/lab/vpn-orvane.deb >"$lab/apt.log" 2>&1; then
       tail -n 20 "$lab/apt.log"
       echo "prepare=fail reason=apt"
       return 1
