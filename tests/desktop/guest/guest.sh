@@ -23,6 +23,8 @@ user=${ORVANE_DESK_USER:-desk}
 admin_password=${ORVANE_DESK_ADMIN_PASSWORD:-}
 helper=/usr/libexec/vpn-orvane/vpn-orvane-tunnel
 tunnel=orvanevpn
+# The helper's marker, there while anything of the tunnel may be in place.
+marker=/run/vpn-orvane-state/$tunnel
 # shellcheck disable=SC1091 # written by scripts/desktop-lab onto the lab's disk
 [ -f /mnt/lab/lab.env ] && . /mnt/lab/lab.env
 
@@ -195,7 +197,7 @@ state() {
   local words=""
   ip link show dev "$tunnel" >/dev/null 2>&1 && words+="tunnel=yes" || words+="tunnel=no"
   nft list table inet vpn-orvane >/dev/null 2>&1 && words+=" block=yes" || words+=" block=no"
-  [ -e /run/vpn-orvane-state ] && words+=" marker=yes" || words+=" marker=no"
+  [ -e "$marker" ] && words+=" marker=yes" || words+=" marker=no"
   words+=" address=$(ip -4 -o addr show dev eth0 | awk '{print $4}' | head -n 1)"
   words+=" resolv=$(grep '^nameserver' /etc/resolv.conf | awk '{print $2}' | paste -sd, -)"
   echo "$words"
@@ -227,7 +229,7 @@ case "${1:-}" in
     if wait_online; then echo online=yes; else echo online=no; exit 1; fi
     ;;
   cleanup)
-    if ip link show dev "$tunnel" >/dev/null 2>&1 || [ -e /run/vpn-orvane-state ]; then call disconnect session; fi
+    if ip link show dev "$tunnel" >/dev/null 2>&1 || [ -e "$marker" ]; then call disconnect session; fi
     ip link show dev "$tunnel" >/dev/null 2>&1 && wg-quick down "$lab/bare/$tunnel.conf" >/dev/null 2>&1
     state
     ;;
