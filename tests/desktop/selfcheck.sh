@@ -7,5 +7,6 @@ tree=${1:?usage: selfcheck.sh SOURCE_TREE}
 command -v shellcheck >/dev/null || { echo "shellcheck is missing (scripts/setup installs it)" >&2; exit 1; }
 cd "$tree"
 shellcheck -x scripts/desktop-lab tests/desktop/*.sh tests/desktop/guest/guest.sh \
-  tests/desktop/guest/session-runner.sh tests/desktop/guest/pkexec-timer tests/desktop/guest/helper-timer
+  tests/desktop/guest/session-runner.sh tests/desktop/guest/pkexec-timer tests/desktop/guest/helper-timer \
+  tests/desktop/guest/with-agent
 scripts/desktop-lab --self-check

@@ -125,9 +125,10 @@ call() {
     outside)
       # A service of the user's own: no session, so polkit's allow_any applies and pkexec's
       # text agent asks on the terminal that the prompt driver answers.
-      out=$(systemd-run --quiet --wait --pipe --collect --uid="$user" -p WorkingDirectory=/tmp \
+      # The service ends with its main process; systemd then ends the agent left in it.
+      out=$(timeout 300 systemd-run --quiet --wait --pipe --collect --uid="$user" -p WorkingDirectory=/tmp \
         -E HOME="/home/$user" -E VPN_API_URL="$api" -E PATH=/usr/bin:/bin \
-        /bin/sh -c "echo client-start \$(date +%s%N) >>$times; python3 /mnt/lab/prompt_driver.py '$admin_password' $lab/transcript $invoke; s=\$?; echo client-end \$(date +%s%N) >>$times; exit \$s" 2>&1)
+        /bin/sh -c "echo client-start \$(date +%s%N) >>$times; python3 /mnt/lab/prompt_driver.py '$admin_password' $lab/transcript /mnt/lab/with-agent $invoke; s=\$?; echo client-end \$(date +%s%N) >>$times; exit \$s" 2>&1)
       status=$?
       ;;
     *) echo "$command=fail reason=where"; return 2 ;;
