@@ -15,6 +15,8 @@
 #   cleanup                   disconnect from the session when anything of the tunnel is left
 set -uo pipefail
 
+# shellcheck disable=SC1091 # written by scripts/desktop-lab onto the lab's disk
+[ -f /mnt/lab/lab.env ] && . /mnt/lab/lab.env
 lab=/run/orvane-lab
 times=$lab/times
 jobs=$lab/session
@@ -25,8 +27,6 @@ helper=/usr/libexec/vpn-orvane/vpn-orvane-tunnel
 tunnel=orvanevpn
 # The helper's marker, there while anything of the tunnel may be in place.
 marker=/run/vpn-orvane-state/$tunnel
-# shellcheck disable=SC1091 # written by scripts/desktop-lab onto the lab's disk
-[ -f /mnt/lab/lab.env ] && . /mnt/lab/lab.env
 
 now() { date +%s%N; }
 ms() { echo $((($2 - $1) / 1000000)); }
