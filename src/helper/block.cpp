@@ -75,6 +75,12 @@ constexpr Family kFamilies[] = {Family::v4, Family::v6};
 // decides. The renderings differ only where a rule says so, and in one way throughout: pf's
 // anchor filters what goes out of an interface, the machine's own and forwarded alike, so there
 // a rule of either direction holds both.
+std::string set_text(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+  return items.size() <= 1 ? text : "{ " + text + " }";
+}
+
 BlockPlan block_plan(const BlockSettings& settings) {
   BlockPlan plan;
   plan.full_tunnel = std::ranges::any_of(settings.carried, [](const IpNetwork& n) { return n.is_default(); });

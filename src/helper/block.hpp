@@ -104,6 +104,9 @@ struct BlockPlan {
 
 BlockPlan block_plan(const BlockSettings& settings);
 
+// Items as both renderers write a set: one alone, several as "{ a, b }".
+std::string set_text(const std::vector<std::string>& items);
+
 // The nft script that replaces any earlier block of ours with this one, in one transaction.
 std::string nft_rules(const BlockSettings& settings);
 

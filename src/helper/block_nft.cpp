@@ -10,12 +10,6 @@
 namespace orvane::helper {
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
-  return items.size() <= 1 ? text : "{ " + text + " }";
-}
-
 std::string hex(std::uint32_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -32,7 +26,7 @@ std::string ports_text(const std::vector<PortRange>& ports) {
     items.push_back(std::to_string(range.first) +
                     (range.last == range.first ? std::string() : "-" + std::to_string(range.last)));
   }
-  return joined(items);
+  return set_text(items);
 }
 
 std::string family_keyword(Family family) { return family == Family::v6 ? "ip6" : "ip"; }
@@ -76,7 +70,7 @@ class NftRenderer {
     if (m.socket_user) word("meta skuid " + std::to_string(*m.socket_user));
     if (m.to_this_machine) word("fib daddr type local");
     if (!m.to.empty()) {
-      word(family_keyword(m.family) + " daddr " + joined(m.to));
+      word(family_keyword(m.family) + " daddr " + set_text(m.to));
     } else if (m.family != Family::none && m.protocol != Protocol::neighbour_discovery) {
       word(m.family == Family::v6 ? "meta nfproto ipv6" : "meta nfproto ipv4");
     }

@@ -10,12 +10,6 @@
 namespace orvane::helper {
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
-  return items.size() <= 1 ? text : "{ " + text + " }";
-}
-
 // pf's ranges with ':' include both ends.
 std::string ports_text(const std::vector<PortRange>& ports) {
   std::vector<std::string> items;
@@ -23,7 +17,7 @@ std::string ports_text(const std::vector<PortRange>& ports) {
     items.push_back(std::to_string(range.first) +
                     (range.last == range.first ? std::string() : ":" + std::to_string(range.last)));
   }
-  return joined(items);
+  return set_text(items);
 }
 
 // None when the rule cannot apply yet: it goes through a tunnel whose interface is not known.
@@ -54,7 +48,7 @@ std::optional<std::string> rule_text(const BlockRule& rule, const BlockSettings&
   } else {
     text += " from any";
     if (m.from_port) text += " port " + std::to_string(*m.from_port);
-    text += " to " + (m.to.empty() ? std::string("any") : joined(m.to));
+    text += " to " + (m.to.empty() ? std::string("any") : set_text(m.to));
     if (!m.ports.empty()) text += " port " + ports_text(m.ports);
   }
   if (m.protocol == Protocol::neighbour_discovery) {

@@ -134,11 +134,6 @@ Result<void> bring_up(const Tunnel& tunnel, const Fd& dir, const Paths& paths, c
   return set_tunnel_dns(tunnel.dns, paths);
 }
 
-Result<void> take_down(const Fd& dir, const Paths& paths, const DnsRecord& dns) {
-  revert_tunnel_dns(dns, paths);
-  return wg_quick_down(dir, paths);
-}
-
 Result<void> clear(const Fd& dir, const Paths& paths, bool interface_vanished, const DnsRecord& dns) {
   if (interface_vanished) {
     revert_tunnel_dns(dns, paths);
@@ -172,7 +167,6 @@ Paths linux_system_paths() {
 const PlatformSteps kLinuxSteps{.tunnel_present = tunnel_present,
                                 .resolve_endpoint = resolve_endpoint,
                                 .bring_up = bring_up,
-                                .take_down = take_down,
                                 .clear = clear};
 
 }  // namespace orvane::helper

@@ -155,11 +155,6 @@ Result<void> bring_up(const Tunnel& tunnel, const Fd& dir, const Paths& paths, c
   return set_tunnel_dns(tunnel.dns, paths);
 }
 
-Result<void> take_down(const Fd& dir, const Paths& paths, const DnsRecord& dns) {
-  revert_tunnel_dns(dns, paths);
-  return wg_quick_down(dir, paths);
-}
-
 Result<void> clear(const Fd& dir, const Paths& paths, bool interface_vanished, const DnsRecord& dns) {
   if (interface_vanished) {
     revert_tunnel_dns(dns, paths);
@@ -186,7 +181,6 @@ Paths mac_system_paths() {
 const PlatformSteps kMacSteps{.tunnel_present = tunnel_present,
                               .resolve_endpoint = resolve_endpoint,
                               .bring_up = bring_up,
-                              .take_down = take_down,
                               .clear = clear};
 
 std::optional<std::string> utun_of_name_file(std::string_view name_file) {

@@ -40,8 +40,6 @@ struct PlatformSteps {
   Result<Destination> (*resolve_endpoint)(const contract::Endpoint& endpoint, const Paths& paths);
   // Loads the block and brings the tunnel up behind it, taking a running one's place.
   Result<void> (*bring_up)(const Tunnel& tunnel, const Fd& dir, const Paths& paths, const Before& before);
-  // Takes the running tunnel down with everything wg-quick set up for it.
-  Result<void> (*take_down)(const Fd& dir, const Paths& paths, const DnsRecord& dns);
   // Everything of the tunnel but its interface and the shared files: what a vanished tunnel
   // left, and the block. A block that is still there must not be reported gone.
   Result<void> (*clear)(const Fd& dir, const Paths& paths, bool interface_vanished, const DnsRecord& dns);

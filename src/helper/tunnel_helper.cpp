@@ -26,6 +26,12 @@ using contract::kUpVerb;
 // The DNS method the run folder records for the running tunnel.
 DnsRecord recorded_dns(const Fd& dir) { return parse_dns_record(read_small(dir, kDnsRecordName)).value_or(DnsRecord{}); }
 
+// Takes the running tunnel down, its DNS first, the same way on either system.
+Result<void> take_down(const Fd& dir, const Paths& paths, const DnsRecord& dns) {
+  revert_tunnel_dns(dns, paths);
+  return wg_quick_down(dir, paths);
+}
+
 // Everything of the tunnel but its interface, in an order that keeps the marker until the last:
 // a failure half-way leaves it saying that something is still there.
 Result<void> clear_everything(const PlatformSteps& steps, const Fd& dir, const Paths& paths, bool interface_vanished,
@@ -89,7 +95,7 @@ Result<void> up(std::string_view text, const Paths& paths) {
     // A tunnel that was up stays blocked, as one that vanishes does; one that was not leaves
     // nothing behind: wg-quick removes a half-made interface itself, and one it made goes here.
     if (!before.had_marker) {
-      if (steps.tunnel_present(paths)) (void)steps.take_down(*dir, paths, dns);
+      if (steps.tunnel_present(paths)) (void)take_down(*dir, paths, dns);
       (void)clear_everything(steps, *dir, paths, /*interface_vanished=*/false, dns);
     }
     (void)remove_file(*dir, copy_name());
@@ -112,7 +118,7 @@ Result<void> down(const Paths& paths) {
   const auto dns = recorded_dns(*dir);
   if (steps.tunnel_present(paths)) {
     // A tunnel that stays up keeps its block.
-    if (auto taken_down = steps.take_down(*dir, paths, dns); !taken_down) return taken_down;
+    if (auto taken_down = take_down(*dir, paths, dns); !taken_down) return taken_down;
     return clear_everything(steps, *dir, paths, /*interface_vanished=*/false, dns);
   }
   return clear_everything(steps, *dir, paths, /*interface_vanished=*/true, dns);
