@@ -83,8 +83,8 @@ class Tcp(socketserver.BaseRequestHandler):
         reply = answer(self.request.recv(size), self.server.data)
         self.request.sendall(struct.pack(">H", len(reply)) + reply)
 
-for spec in sys.argv[1:]:
-    kind, rest = spec.split("=", 1)
+for listener in sys.argv[1:]:
+    kind, rest = listener.split("=", 1)
     if kind == "dns":
         address, reply = rest.split("=")
         serve(socketserver.ThreadingUDPServer, address, 53, Udp, reply)
