@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 #include <linux/netfilter.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
+#include <pwd.h>
+#include <sys/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +39,22 @@ int on_packet(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* context) {
   return nfq_set_verdict(queue, id, verdict == LanGateVerdict::accept ? NF_ACCEPT : NF_DROP, 0, nullptr);
 }
 
+// What it reads comes from every program's lookups: once the queue is bound, it keeps only the
+// capability that giving verdicts needs (the kernel checks CAP_NET_ADMIN on every message) and
+// runs as nobody.
+bool drop_privileges() {
+  passwd entry{};
+  passwd* nobody = nullptr;
+  char buffer[4096];
+  if (::getpwnam_r("nobody", &entry, buffer, sizeof buffer, &nobody) != 0 || nobody == nullptr) return false;
+  if (cap_setgroups(nobody->pw_gid, 0, nullptr) != 0 || cap_setuid(nobody->pw_uid) != 0) return false;
+  cap_t kept = cap_from_text("cap_net_admin=ep");
+  if (kept == nullptr) return false;
+  const bool set = cap_set_proc(kept) == 0;
+  cap_free(kept);
+  return set && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::getuid() == nobody->pw_uid;
+}
+
 }  // namespace
 
 int main() {
@@ -56,6 +75,10 @@ int main() {
   // A query's IP and UDP headers and its question fit in the first 512 bytes.
   if (nfq_set_mode(queue, NFQNL_COPY_PACKET, 512) < 0) {
     std::fputs("vpn-orvane-lan-gate: cannot ask for the packets' bytes\n", stderr);
+    return 1;
+  }
+  if (!drop_privileges()) {
+    std::fputs("vpn-orvane-lan-gate: cannot give up root\n", stderr);
     return 1;
   }
   const int fd = nfq_fd(handle);
