@@ -175,6 +175,26 @@ void put_back(const KeptResolver& kept, const Paths& paths) {
   }
 }
 
+// NetworkManager with rc-manager=file, like any DHCP client that writes resolv.conf itself,
+// replaces resolvconf's file at every change, tunnel or not. Before `resolvconf -d` writes its
+// own list over such a newer file, the newer one becomes what is put back after disconnect.
+void keep_newer_resolver(const Paths& paths, const std::vector<std::string>& tunnel_dns) {
+  const Current now = read_current(paths);
+  if (now.kind != Current::Kind::regular) return;
+  const auto servers = nameservers(now.bytes);
+  const bool rewritten = !servers.empty() && std::ranges::none_of(servers, [&tunnel_dns](const std::string& server) {
+    return std::ranges::find(tunnel_dns, server) != tunnel_dns.end();
+  });
+  auto keep = open_keep_dir(paths);
+  if (!rewritten || !keep) return;
+  auto kept = load_kept(*keep);
+  if (!kept || kept->method != DnsMethod::resolvconf) return;
+  KeptResolver newer = kept_from(now);
+  newer.method = kept->method;
+  newer.dns = kept->dns;
+  (void)store_kept(paths, newer);
+}
+
 // An older helper kept the file in the run folder, with no record of what it wrote.
 void restore_from_run_folder(const Fd& dir, const Paths& paths, const std::vector<std::string>& tunnel_dns) {
   const std::string saved = read_small(dir, kSavedResolverName);
@@ -455,7 +475,10 @@ void revert_tunnel_dns(const DnsRecord& record, const Paths& paths) {
     if (const auto index = paths.resolved_bus->link_index(kTunnel)) (void)paths.resolved_bus->revert_link(*index);
     give_back_lan_links(paths);
   }
-  if (record.method == DnsMethod::resolvconf) (void)tool(paths, "resolvconf", {"-d", resolvconf_name(paths), "-f"});
+  if (record.method == DnsMethod::resolvconf) {
+    keep_newer_resolver(paths, record.dns);
+    (void)tool(paths, "resolvconf", {"-d", resolvconf_name(paths), "-f"});
+  }
 }
 
 // wg-quick's name for the tunnel in resolvconf: with Debian's resolvconf an interface-order
