@@ -393,12 +393,14 @@ lab_address() {
 }
 
 # Puts a copy of PROGRAM (vpn-orvane-invoke or the window's probe) in $LAB_DIR/app and a copy of
-# the tunnel helper beside it, where a build's client runs it from.
+# the tunnel helper beside it, where a build's client runs it from; the LAN gate beside that, as
+# the package installs it (on a kernel without nftables' queue the helper leaves it out).
 lab_install_client() {
   local program=$1 helper=$2
   mkdir -p "$LAB_DIR/app" "$LAB_DIR/home"
   cp "$program" "$LAB_DIR/app/"
   cp "$helper" "$LAB_DIR/app/vpn-orvane-tunnel"
+  [ ! -x "$(dirname "$helper")/vpn-orvane-lan-gate" ] || cp "$(dirname "$helper")/vpn-orvane-lan-gate" "$LAB_DIR/app/"
 }
 
 # The tunnel helper of a build folder: beside the client, or where older builds put it.
