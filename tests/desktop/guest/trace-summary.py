@@ -2,8 +2,9 @@
 """The helper's steps from its strace (helper-timer under the parts scenario: strace -f -ttt -T).
 Prints one line: the helper's whole time; its start-up until it opens its run folder (the
 dynamic loader and the libraries' set-up); each program it ran, with what that program ran in
-turn folded in; its syncs of files written; its waits outside any program (D-Bus replies); and
-the rest (its own work). Usage: trace-summary.py TRACE"""
+turn folded in; its syncs of files written; its waits outside any program (D-Bus replies); its
+netlink and D-Bus messages (a kernel that loads a module for a rule answers the rule's message
+only once the module is in); and the rest (its own work). Usage: trace-summary.py TRACE"""
 import re
 import sys
 
@@ -35,9 +36,10 @@ mine = [e for e in events if e[0] == root]
 first_own = next((when for _, when, call, args, _ in mine if call == "openat" and "vpn-orvane" in args), start)
 syncs = sum(took for _, _, call, _, took in mine if call in ("fsync", "fdatasync"))
 waits = sum(took for _, when, call, _, took in mine if call in ("ppoll", "poll") and not inside_program(when))
+messages = sum(took for _, _, call, _, took in mine if call in ("sendmsg", "recvmsg", "sendto", "recvfrom"))
 programs = sum(f - b for b, f, _ in ran)
 total = end - start
 ms = lambda seconds: f"{seconds * 1000:.0f}"
 print(f"helper {ms(total)} ms: start-up {ms(first_own - start)}, programs {ms(programs)} "
       f"({', '.join(f'{name} {ms(f - b)}' for b, f, name in ran)}), syncs {ms(syncs)}, waits {ms(waits)}, "
-      f"the rest {ms(total - (first_own - start) - programs - syncs - waits)}")
+      f"messages {ms(messages)}, the rest {ms(total - (first_own - start) - programs - syncs - waits - messages)}")
