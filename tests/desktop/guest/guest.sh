@@ -214,18 +214,18 @@ http() {
 
 commas() { awk '{ $1 = $1; gsub(/ /, ","); print }'; }
 
-# The DHCP lease's option of KEY (domain_search, expiry...), as NetworkManager keeps it.
-lease_option() {
-  nmcli -t -f DHCP4 device show eth0 2>/dev/null | sed -n "s/^DHCP4\.OPTION\[[0-9]*\]:$1 = //p" | head -n 1
-}
+# The DHCP lease's option KEY (domain_search, expiry...) in OPTIONS, NetworkManager's view of it.
+lease_option() { sed -n "s/^DHCP4\.OPTION\[[0-9]*\]:$1 = //p" <<<"$2" | head -n 1; }
 
 # "search=A,B expiry=T link=A,B": the lease's search domains and when it ends, and the domains
 # that reached the LAN link (resolved's, or resolv.conf's search line without resolved).
 lease() {
-  local search expiry link deadline=$((SECONDS + 240))
+  local options search expiry link deadline=$((SECONDS + 240))
   while :; do
-    search=$(lease_option domain_search)
-    expiry=$(lease_option expiry)
+    # One read: the search domains and the end of the same lease.
+    options=$(nmcli -t -f DHCP4 device show eth0 2>/dev/null)
+    search=$(lease_option domain_search "$options")
+    expiry=$(lease_option expiry "$options")
     if [ -z "${1:-}" ] || { [ -n "$expiry" ] && [ "$expiry" != "$1" ]; }; then
       if systemctl -q is-active systemd-resolved; then
         link=$(resolvectl domain eth0 2>/dev/null | cut -d: -f2-)
