@@ -183,6 +183,31 @@ BlockPlan block_plan(const BlockSettings& settings) {
     through.interface = Interface::tunnel;
     add({.match = through, .verdict = Verdict::pass});
   }
+  // systemd-resolved's own queries for names under a local network's search domains, to that
+  // network's resolver (nft only: a Mac has no such resolver). Only UDP, and only through the
+  // gate, which lets out local names alone: resolved sends a name to a link whose search domain
+  // it falls under, and a DHCP server may hand out a public one ("com"), or push it again at the
+  // next lease while connected. Never to the tunnel's own addresses, which stay held below.
+  if (settings.lan_gate && settings.link_bound_resolver_user) {
+    std::vector<IpNetwork> tunnel_own = hosts(settings.dns);
+    tunnel_own.insert(tunnel_own.end(), settings.tunnel_networks.begin(), settings.tunnel_networks.end());
+    for (const auto family : kFamilies) {
+      if (auto to = destinations(tunnel_own, family); !to.empty()) {
+        add({.match = dns_to(family, std::move(to)), .verdict = Verdict::refuse, .renderer = Renderer::nft});
+      }
+    }
+    for (const auto family : kFamilies) {
+      add({.direction = Direction::out,
+           .match = {.family = family,
+                     .to = family == Family::v6 ? kLocal6 : kLocal4,
+                     .protocol = Protocol::udp,
+                     .ports = {kDnsPort},
+                     .interface = Interface::not_tunnel,
+                     .socket_user = settings.link_bound_resolver_user},
+           .verdict = Verdict::lan_gate,
+           .renderer = Renderer::nft});
+    }
+  }
   add({.match = dns, .verdict = Verdict::refuse});
   // LLMNR (UDP 5355) and NetBIOS name queries (UDP 137) would carry names onto the local network:
   // refused on both systems, so that a query to a unicast server (NetBIOS to a WINS server) fails

@@ -24,6 +24,9 @@ inline constexpr std::string_view kBlockTable = "vpn-orvane";
 // The pf anchor: the stock /etc/pf.conf evaluates it through its `anchor "com.apple/*"` line, so
 // the system's main ruleset stays untouched.
 inline constexpr std::string_view kPfAnchor = "com.apple/vpn-orvane";
+// The netfilter queue through which the block hands systemd-resolved's queries to a local
+// network's addresses to vpn-orvane-lan-gate; with no program on it, the kernel drops them.
+inline constexpr std::uint16_t kLanGateQueue = 20310;
 
 // A numeric address with a port.
 struct Destination {
@@ -46,6 +49,9 @@ struct BlockSettings {
   // Linux: the user of the resolver daemon that binds each query's socket to its link
   // (systemd-resolved's), when the system runs it.
   std::optional<std::uint32_t> link_bound_resolver_user{};
+  // Linux, with such a resolver: its queries to addresses on the local network go through
+  // vpn-orvane-lan-gate (lan_names.hpp), which lets only local names out; without it, refused.
+  bool lan_gate = false;
 };
 
 // Where on a packet's way out a rule applies, in the order the packet meets them.
@@ -59,7 +65,8 @@ enum class Direction { out, forward, both };  // the machine's own, routed guest
 enum class Interface { any, loopback, tunnel, not_tunnel };
 enum class Protocol { any, udp, tcp, tcp_udp, neighbour_discovery };
 // refuse: TCP gets a reset, anything else an ICMP error. redirect_dns: to BlockRule::target.
-enum class Verdict { pass, drop, refuse, redirect_dns, masquerade };
+// lan_gate: handed to vpn-orvane-lan-gate, which accepts or drops it; dropped while none listens.
+enum class Verdict { pass, drop, refuse, redirect_dns, masquerade, lan_gate };
 // Which renderings hold a rule; block.cpp says why wherever pf's leaves one out.
 enum class Renderer { both, nft };
 

@@ -106,6 +106,7 @@ class NftRenderer {
       case Verdict::refuse: return "reject";
       case Verdict::redirect_dns: return "dnat " + family_keyword(rule.match.family) + " to " + rule.target;
       case Verdict::masquerade: return "masquerade";
+      case Verdict::lan_gate: return "queue num " + std::to_string(kLanGateQueue);
     }
     return "drop";
   }

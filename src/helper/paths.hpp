@@ -46,6 +46,12 @@ struct Paths {
   std::filesystem::path keep_dir{};
   // systemd-resolved's own interface on the system bus; none where there is no such bus.
   std::shared_ptr<ResolvedBus> resolved_bus{};
+  // Linux: vpn-orvane-lan-gate, which the helper starts while a tunnel is up on resolved (the
+  // block hands it resolved's queries to the local network); empty or missing: none, and the
+  // block refuses those queries instead.
+  std::filesystem::path lan_gate{};
+  // Linux: the user that systemd-resolved runs as, whose queries the block knows by it.
+  std::string resolver_user = "systemd-resolve";
 };
 
 // Each system's own folders and tools, for the real program.

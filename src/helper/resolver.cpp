@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "contract/tunnel_check.hpp"
+#include "helper/lan_links.hpp"
 #include "helper/mac_dns.hpp"
 #include "helper/tools.hpp"
 #include "os/file_write.hpp"
@@ -192,15 +193,41 @@ Result<void> set_resolved_dns(const DnsRecord& record, const Paths& paths) {
   const auto index = bus.link_index(kTunnel);
   if (!index) return std::unexpected(index.error());
   if (auto set = bus.set_link_dns(*index, record.dns); !set) return set;
-  // resolved sends a name under another link's search domain (a LAN's "home.lan" from DHCP)
-  // to that link, which the block refuses: lookups would wait out resolved's time-outs. The
-  // same domains as routing domains on the tunnel make it ask the tunnel too, which answers.
+  // Every name goes to the tunnel ("~.") but those under a local network's local domains, which
+  // stay with that network's link (lan_links.hpp); its public domains move here, so that names
+  // under them go through the tunnel alone.
+  // Without the gate, the block refuses every query to a local network's resolver: names under
+  // the networks' domains are asked of the tunnel too, which answers at once.
+  const auto listed = bus.domains();
+  LanLinkPlan plan;
+  if (listed) plan = plan_lan_links(*listed, *index, *PublicSuffixes::load(), record.lan_gate);
   std::vector<LinkDomain> routing{{*index, ".", true}};
-  if (const auto listed = bus.domains()) {
-    for (auto& domain : other_links_domains(*listed, *index)) routing.push_back({*index, std::move(domain), true});
-  }
+  for (const auto& domain : plan.tunnel_routed) routing.push_back({*index, domain, true});
   if (auto routed = bus.set_link_domains(*index, routing); !routed) return routed;
-  return bus.set_link_default_route(*index, true);
+  if (auto defaulted = bus.set_link_default_route(*index, true); !defaulted) return defaulted;
+  if (plan.changes.empty()) return {};
+  auto dir = open_own_dir(paths.run_dir, 0700);
+  if (!dir) return std::unexpected(dir.error());
+  // Noted before any link changes, so that down gives back whatever was taken.
+  if (auto noted = write_file(*dir, kLanLinksName, render_lan_links(plan.changes), 0600); !noted) return noted;
+  for (const auto& change : plan.changes) {
+    // A link that went meanwhile took its domains along.
+    (void)bus.set_link_domains(change.ifindex, change.after);
+  }
+  return {};
+}
+
+// The local networks' links get back the domains that up took, unless something set others.
+void give_back_lan_links(const Paths& paths) {
+  auto dir = open_own_dir(paths.run_dir, 0700);
+  if (!dir || !has_file(*dir, kLanLinksName)) return;
+  const auto listed = paths.resolved_bus->domains();
+  if (listed) {
+    for (const auto& change : links_to_give_back(parse_lan_links(read_small(*dir, kLanLinksName)), *listed)) {
+      (void)paths.resolved_bus->set_link_domains(change.ifindex, change.before);
+    }
+  }
+  (void)remove_file(*dir, kLanLinksName);
 }
 
 Result<void> set_file_dns(const DnsRecord& record, const Paths& paths) {
@@ -402,21 +429,6 @@ std::optional<DnsRecord> parse_dns_record(std::string_view line) {
   return record;
 }
 
-std::vector<std::string> other_links_domains(const std::vector<LinkDomain>& listed, int tunnel_ifindex) {
-  std::vector<std::string> domains;
-  for (const auto& link_domain : listed) {
-    if (link_domain.ifindex == tunnel_ifindex) continue;
-    std::string_view name = link_domain.domain;
-    if (name.ends_with('.')) name.remove_suffix(1);
-    const std::string domain(name);
-    // What resolved keeps comes from DHCP and router advertisements: only plain DNS names pass.
-    if (!contract::is_host_name(domain) || std::ranges::find(domains, domain) != domains.end()) continue;
-    if (domains.size() == kMaxRoutedDomains) break;
-    domains.push_back(domain);
-  }
-  return domains;
-}
-
 Result<void> set_tunnel_dns(const DnsRecord& record, const Paths& paths) {
   if (record.method == DnsMethod::none) return {};
   if (paths.platform == Platform::on_macos) return set_mac_dns(record.dns, paths);
@@ -441,6 +453,7 @@ void revert_tunnel_dns(const DnsRecord& record, const Paths& paths) {
   if (paths.platform == Platform::on_macos) return revert_mac_dns(paths);
   if (record.method == DnsMethod::resolved && paths.resolved_bus) {
     if (const auto index = paths.resolved_bus->link_index(kTunnel)) (void)paths.resolved_bus->revert_link(*index);
+    give_back_lan_links(paths);
   }
   if (record.method == DnsMethod::resolvconf) (void)tool(paths, "resolvconf", {"-d", resolvconf_name(paths), "-f"});
 }

@@ -45,14 +45,14 @@ std::string dns_record_line(DnsMethod method, const std::vector<std::string>& dn
 struct DnsRecord {
   DnsMethod method = DnsMethod::none;
   std::vector<std::string> dns;
+  // resolved, with the block's gate for its queries to local networks (not kept in the record):
+  // local names stay with their network's link. Without the gate every domain is the tunnel's.
+  bool lan_gate = false;
 };
 std::optional<DnsRecord> parse_dns_record(std::string_view line);
 inline constexpr const char* kDnsRecordName = "resolver";
 
-// The search and routing domains that resolved keeps for every link but the tunnel's (and
-// globally), as plain DNS names, each once, no more than kMaxRoutedDomains; anything else is left
-// out.
-std::vector<std::string> other_links_domains(const std::vector<LinkDomain>& listed, int tunnel_ifindex);
+// The tunnel link's routing domains beside "~." (lan_links.hpp), at most:
 // More would only come from a misconfigured or hostile network; the tunnel's "~." covers the rest.
 inline constexpr std::size_t kMaxRoutedDomains = 64;
 

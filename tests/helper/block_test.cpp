@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -432,6 +433,35 @@ TEST(Block, ALinkBoundResolversQueriesAreRefusedNotRedirected) {
   EXPECT_EQ(pf_rules(resolved), pf_rules(kFull)) << "pf redirects nothing";
 }
 
+// With the gate, resolved's UDP queries to the local ranges by a link other than the tunnel go to
+// its queue, and nothing else does: not TCP, not the tunnel's own addresses, not other users'.
+TEST(Block, ResolvedsQueriesToTheLocalNetworkGoThroughTheGate) {
+  BlockSettings gated = kFull;
+  gated.link_bound_resolver_user = 990;
+  gated.lan_gate = true;
+  const std::string rules = nft_rules(gated);
+  const std::string queue = "queue num " + std::to_string(kLanGateQueue);
+  const std::size_t gate4 = rules.find("oifname != \"orvanevpn\" meta skuid 990 ip daddr { 10.0.0.0/8, "
+                                       "172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } udp dport 53 " + queue);
+  const std::size_t gate6 =
+      rules.find("oifname != \"orvanevpn\" meta skuid 990 ip6 daddr { fc00::/7, fe80::/10 } udp dport 53 " + queue);
+  ASSERT_NE(gate4, std::string::npos) << rules;
+  ASSERT_NE(gate6, std::string::npos) << rules;
+  // The tunnel's own addresses are in 10/8 and fd00::/8, and stay refused.
+  const std::size_t held = rules.find("ip daddr { 10.64.0.1, 10.64.0.2 } meta l4proto { tcp, udp } th dport 53 reject");
+  ASSERT_NE(held, std::string::npos) << rules;
+  EXPECT_LT(held, gate4);
+  EXPECT_LT(gate6, rules.find("meta l4proto { tcp, udp } th dport 53 reject\n", gate6)) << "before DNS is refused";
+  EXPECT_EQ(rules.find(queue, rules.find('\n', gate6)), std::string::npos) << "nothing else is queued";
+  // Without the resolver's user, or without the gate, nothing is queued: those queries are refused.
+  BlockSettings no_user = gated;
+  no_user.link_bound_resolver_user.reset();
+  BlockSettings no_gate = gated;
+  no_gate.lan_gate = false;
+  for (const auto* settings : {&no_user, &no_gate}) EXPECT_EQ(nft_rules(*settings).find("queue"), std::string::npos);
+  EXPECT_EQ(pf_rules(gated), pf_rules(kFull)) << "a Mac has no such resolver";
+}
+
 TEST(Block, EveryShapeIsARulesetThatNftAccepts) {
   if (!have_namespaces()) GTEST_SKIP() << "nft needs root, in a network namespace of its own";
   BlockSettings dual = kFull;
@@ -441,11 +471,26 @@ TEST(Block, EveryShapeIsARulesetThatNftAccepts) {
   bare.endpoint = {"2001:db8::1", 51820, Family::v6};
   BlockSettings resolved = kFull;
   resolved.link_bound_resolver_user = 990;
-  for (const auto& script : {nft_unblock_rules(), nft_rules(kFull), nft_rules(kSplit), nft_rules(dual), nft_rules(bare),
-                             nft_rules(resolved)}) {
-    const auto checked = os::run({.program = "unshare", .args = {"-n", "nft", "-c", "-f", "-"}, .path = kSystemPath,
-                                  .input = os::Input::piped},
-                                 script);
+  BlockSettings gated = resolved;
+  gated.lan_gate = true;
+  gated.dns = dual.dns;
+  const auto check = [](const std::string& script) {
+    return os::run({.program = "unshare", .args = {"-n", "nft", "-c", "-f", "-"}, .path = kSystemPath,
+                    .input = os::Input::piped},
+                   script);
+  };
+  std::vector<std::string> scripts{nft_unblock_rules(), nft_rules(kFull), nft_rules(kSplit), nft_rules(dual),
+                                   nft_rules(bare), nft_rules(resolved)};
+  // The gate's queue needs the kernel's nft_queue, which some kernels lack (the helper then loads
+  // the block without the gate).
+  const auto queue = check("table inet probe { chain c { type filter hook output priority 0; queue num 1; } }\n");
+  if (queue && queue->success()) {
+    scripts.push_back(nft_rules(gated));
+  } else {
+    std::cout << "[ NOTE     ] this kernel has no nftables queue; the gate's shape is left out\n";
+  }
+  for (const auto& script : scripts) {
+    const auto checked = check(script);
     ASSERT_TRUE(checked) << checked.error().text();
     EXPECT_TRUE(checked->success()) << checked->err << script;
   }

@@ -294,29 +294,6 @@ TEST(KeptResolver, RendersAndParsesWholeAndRefusesAnythingElse) {
   }
 }
 
-TEST(ResolvedDomains, OnlyPlainNamesOfOtherLinksPassAndNoMoreThanABound) {
-  // 242 characters in labels of up to 63.
-  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                              std::string(50, 'd');
-  ASSERT_EQ(longest.size(), 242u);
-  EXPECT_EQ(other_links_domains({{2, "a.example", false},
-                                 {0, "b.example.", true},
-                                 {5, "c.example", false},
-                                 {2, "a.example", true},
-                                 {2, longest, false}},
-                                5),
-            (std::vector<std::string>{"a.example", "b.example", longest}));
-  EXPECT_TRUE(other_links_domains({{2, ".", true}, {2, "x_y.example", false}, {2, "\xc3\xa9.example", false},
-                                   {2, "-x.example", false}, {2, "a..b", false}, {2, "$(reboot)", false}},
-                                  5)
-                  .empty());
-  std::vector<LinkDomain> many;
-  for (int i = 0; i < 100; ++i) many.push_back({2, "d" + std::to_string(i) + ".example", false});
-  const auto routed = other_links_domains(many, 5);
-  ASSERT_EQ(routed.size(), kMaxRoutedDomains);
-  EXPECT_EQ(routed.back(), "d63.example");
-}
-
 // ----- macOS ---------------------------------------------------------------------------------
 
 TEST(MacDns, ReadsWhatNetworksetupPrints) {

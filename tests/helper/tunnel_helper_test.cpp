@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -619,20 +620,67 @@ TEST_F(Flows, TheResolvedRoadSetsTheLinkAndRevertsIt) {
   }
 }
 
-// A LAN's search domain would keep its names on the LAN link, where the block refuses them.
-TEST_F(Flows, TheResolvedRoadAsksTheTunnelForTheOtherLinksDomainsToo) {
+// A LAN's local domains stay with its link, so its names are asked of its own resolver; public
+// ones, such as a hostile DHCP server's "com", move to the tunnel, and come back at down unless
+// DHCP changed them meanwhile.
+TEST_F(Flows, TheResolvedRoadLeavesTheLansLocalDomainsAndTakesThePublicOnes) {
   write_file(resolv(), "nameserver 127.0.0.53\n");
   bus_->there = true;
-  bus_->listed = {{0, "corp.example", false}, {2, "home.lan", false}, {2, "lan.example.", true},
-                  {7, "tunnel.example", false}, {3, ".", true}};
+  // A gate that waits to be stopped; resolved's user is one that every system has.
+  const fs::path gate = dir_.path() / "gate";
+  write_file(gate, "#!/bin/sh\nexec /bin/sleep 600\n");
+  fs::permissions(gate, fs::perms(0755));
+  Paths gated = paths();
+  gated.lan_gate = gate;
+  gated.resolver_user = "root";
+  const auto up_gated = [&gated](const std::string& config) { return up(config, gated); };
+  const auto down_gated = [&gated]() { return down(gated); };
+  const std::vector<LinkDomain> lans{{0, "corp.example.com", false}, {2, "home.lan", false}, {2, "com", false},
+                                     {3, ".", true}, {4, "office.internal", false}};
+  bus_->listed = lans;
+  bus_->listed.push_back({7, "tunnel.example", false});
+  ASSERT_TRUE(up_gated(kConfig));
+  EXPECT_EQ(bus_->calls, (std::vector<std::string>{"dns 7 10.66.66.1", "domains 7 ~. ~corp.example.com ~com",
+                                                   "default-route 7 yes", "domains 2 home.lan", "domains 3"}));
+  // The block hands resolved's queries to the local networks to the gate, which runs.
+  const std::string block = calls_of("nft").back().input;
+  EXPECT_NE(block.find("meta skuid 0 ip daddr"), std::string::npos) << block;
+  EXPECT_NE(block.find("queue num"), std::string::npos) << block;
+  const std::string noted = read_file(run_dir() / "lan-gate");
+  const pid_t gate_pid = std::stoi(noted);
+  ASSERT_EQ(::kill(gate_pid, 0), 0) << noted;
+  bus_->calls.clear();
+  ASSERT_TRUE(down_gated());
+  EXPECT_EQ(bus_->calls, (std::vector<std::string>{"revert 7", "domains 2 home.lan com", "domains 3 ~."}));
+  EXPECT_TRUE(fs::is_empty(run_dir()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(gate_pid, &status, 0), gate_pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "down stops the gate";
+
+  // DHCP gives link 2 other domains while connected: they stay.
+  ASSERT_TRUE(up_gated(kConfig));
+  bus_->listed.push_back({2, "com", false});
+  bus_->calls.clear();
+  ASSERT_TRUE(down_gated());
+  EXPECT_EQ(bus_->calls, (std::vector<std::string>{"revert 7", "domains 3 ~."}));
+
+  // Without a gate the block refuses those queries, so every domain is the tunnel's and no
+  // link changes.
+  bus_->listed = lans;
+  bus_->calls.clear();
   ASSERT_TRUE(up(kConfig, paths()));
-  EXPECT_EQ(bus_->calls[1], "domains 7 ~. ~corp.example ~home.lan ~lan.example");
+  EXPECT_EQ(bus_->calls[1], "domains 7 ~. ~corp.example.com ~home.lan ~com ~office.internal");
+  EXPECT_EQ(bus_->calls.size(), 3u);
+  ASSERT_TRUE(down(paths()));
+
   // What resolved refuses fails the connect with its words.
-  bus_->fail = "domains";
-  const auto refused = up(replaced(kConfig, "DNS = 10.66.66.1", "DNS = 10.77.0.1"), paths());
+  bus_->fail = "domains 7";
+  const auto refused = up_gated(kConfig);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "boom");
-  ASSERT_TRUE(down(paths()));
+  ASSERT_TRUE(down_gated());
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }
 
 TEST_F(Flows, WithoutAnyResolvconfTheHelperWritesResolvConfAndPutsItBackWhole) {
