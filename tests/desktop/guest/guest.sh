@@ -66,9 +66,11 @@ prepare() {
   if ! dpkg-query -W -f='${Status}' vpn-orvane 2>/dev/null | grep -q 'install ok installed'; then
     local started
     started=$(now)
-    # Offline: the image holds every dependency, the package is on the lab's disk (apt's
-    # --no-download refuses a package file).
-    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q /mnt/lab/vpn-orvane.deb >"$lab/apt.log" 2>&1; then
+    # Offline: the image holds every dependency but those on the lab's disk beside the package
+    # (apt's --no-download refuses a package file).
+    local debs=(/mnt/lab/vpn-orvane.deb)
+    [ ! -d /mnt/lab/extra ] || debs+=(/mnt/lab/extra/*.deb)
+    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${debs[@]}" >"$lab/apt.log" 2>&1; then
       tail -n 20 "$lab/apt.log"
       echo "prepare=fail reason=apt"
       return 1
@@ -82,6 +84,11 @@ prepare() {
     mount --bind /mnt/lab/pkexec-timer /usr/bin/pkexec
     mount --bind /mnt/lab/helper-timer "$helper"
   fi
+  # The helper finds its companions (the LAN gate) beside its own executable, now the copy.
+  local companion
+  for companion in "${helper%/*}"/*; do
+    [ "$companion" = "$helper" ] || ln -sfn "$companion" /usr/local/libexec/orvane-lab/
+  done
   if ! findmnt -rn "$wg_quick" >/dev/null; then
     mkdir -p "${real_wg_quick%/*}"
     cp -p "$wg_quick" "$real_wg_quick"
