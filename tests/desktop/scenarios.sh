@@ -9,6 +9,7 @@ DESKTOP_SCENARIOS=(
   "suspend:suspend to RAM and resume (QMP) while connected, then the names"
   "dhcp:a DHCP change of address and DNS server while connected, then the names"
   "rewrite:NetworkManager rewrites resolv.conf (reload) while connected, then the names"
+  "hostile:a LAN handing out the search domain com too: a .com name, LAN names, a flap, no public name to the LAN"
   "switch:a switch of location while connected"
   "reboot:reboot while connected, the start hook, then a new connect"
 )

@@ -8,5 +8,5 @@ command -v shellcheck >/dev/null || { echo "shellcheck is missing (scripts/setup
 cd "$tree"
 shellcheck -x scripts/desktop-lab tests/desktop/*.sh tests/desktop/guest/guest.sh \
   tests/desktop/guest/session-runner.sh tests/desktop/guest/pkexec-timer tests/desktop/guest/helper-timer \
-  tests/desktop/guest/with-agent
+  tests/desktop/guest/wg-quick-timer tests/desktop/guest/with-agent
 scripts/desktop-lab --self-check

@@ -6,10 +6,13 @@
 #   connect WHERE SERVER      WHERE: session (the tty1 session: no prompt) or outside (a system
 #   disconnect WHERE          service of the user's, outside any session: pkexec asks)
 #   starthook                 the start hook of the window, in the session
-#   bare up|down              wg-quick with the helper's copy of the last configuration
+#   bare up|down              wg-quick (not its timer) with the helper's copy of the last
+#                             configuration
 #   lookup NAME...            getent hosts, timed
 #   http URL                  curl, timed; prints what the service saw as our address
 #   state                     tunnel, block, marker, resolv.conf
+#   lease [EXPIRY]            the search domains of eth0's DHCP lease, and where they went;
+#                             with EXPIRY, waits (bounded) for a lease that ends at another time
 #   wait-address ADDRESS      until eth0 has ADDRESS (bounded)
 #   wait-online               until NetworkManager says the machine is connected (bounded)
 #   cleanup                   disconnect from the session when anything of the tunnel is left
@@ -24,6 +27,8 @@ api=http://api.orvane-lab.example:8787
 user=${ORVANE_DESK_USER:-desk}
 admin_password=${ORVANE_DESK_ADMIN_PASSWORD:-}
 helper=/usr/libexec/vpn-orvane/vpn-orvane-tunnel
+wg_quick=/usr/bin/wg-quick
+real_wg_quick=/usr/local/libexec/orvane-lab/wg-quick/wg-quick
 tunnel=orvanevpn
 # The helper's marker, there while anything of the tunnel may be in place.
 marker=/run/vpn-orvane-state/$tunnel
@@ -61,9 +66,11 @@ prepare() {
   if ! dpkg-query -W -f='${Status}' vpn-orvane 2>/dev/null | grep -q 'install ok installed'; then
     local started
     started=$(now)
-    # Offline: the image holds every dependency, the package is on the lab's disk (apt's
-    # --no-download refuses a package file).
-    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q /mnt/lab/vpn-orvane.deb >"$lab/apt.log" 2>&1; then
+    # Offline: the image holds every dependency but those on the lab's disk beside the package
+    # (apt's --no-download refuses a package file).
+    local debs=(/mnt/lab/vpn-orvane.deb)
+    [ ! -d /mnt/lab/extra ] || debs+=(/mnt/lab/extra/*.deb)
+    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${debs[@]}" >"$lab/apt.log" 2>&1; then
       tail -n 20 "$lab/apt.log"
       echo "prepare=fail reason=apt"
       return 1
@@ -76,6 +83,16 @@ prepare() {
     cp -p "$helper" /usr/local/libexec/orvane-lab/vpn-orvane-tunnel
     mount --bind /mnt/lab/pkexec-timer /usr/bin/pkexec
     mount --bind /mnt/lab/helper-timer "$helper"
+  fi
+  # The helper finds its companions (the LAN gate) beside its own executable, now the copy.
+  local companion
+  for companion in "${helper%/*}"/*; do
+    [ "$companion" = "$helper" ] || ln -sfn "$companion" /usr/local/libexec/orvane-lab/
+  done
+  if ! findmnt -rn "$wg_quick" >/dev/null; then
+    mkdir -p "${real_wg_quick%/*}"
+    cp -p "$wg_quick" "$real_wg_quick"
+    mount --bind /mnt/lab/wg-quick-timer "$wg_quick"
   fi
   mkdir -p "$jobs"
   chown "$user:" "$jobs"
@@ -146,6 +163,7 @@ call() {
   words="total=$(ms "$c0" "$c1")"
   if [ -n "$p0" ] && [ -n "$h0" ] && [ -n "$h1" ]; then
     words+=" client=$(($(ms "$c0" "$p0") + $(ms "$h1" "$c1"))) polkit=$(ms "$p0" "$h0") helper=$(ms "$h0" "$h1")"
+    words+=" $(wg_quick_parts)"
     if [ -n "$seen" ]; then words+=" nm=$(ms "$h1" "$seen")"; else words+=" nm=never"; fi
   fi
   case "$out" in *"prompts: "*) words+=" prompts=$(echo "$out" | sed -n 's/.*prompts: \([0-9]*\).*/\1/p' | tail -n 1)" ;; esac
@@ -158,11 +176,18 @@ call() {
   return "$status"
 }
 
+# "wgquick=MS wgquick_runs=N": wg-quick's own time within the helper's, from wg-quick's timer,
+# summed over its runs (a switch in place runs none, a recovery may run two).
+wg_quick_parts() {
+  awk '$1 == "wg-quick-start" { s = $2 } $1 == "wg-quick-end" && s { t += $2 - s; n++; s = 0 }
+    END { printf "wgquick=%d wgquick_runs=%d", t / 1000000, n }' "$times"
+}
+
 bare() {
   local started status
   [ -s "$lab/bare/$tunnel.conf" ] || { echo "bare=fail reason=no-configuration"; return 1; }
   started=$(now)
-  wg-quick "$1" "$lab/bare/$tunnel.conf" >"$lab/bare.log" 2>&1
+  "$real_wg_quick" "$1" "$lab/bare/$tunnel.conf" >"$lab/bare.log" 2>&1
   status=$?
   echo "bare_$1=$([ "$status" -eq 0 ] && echo ok || echo fail) ms=$(ms "$started" "$(now)")"
   [ "$status" -eq 0 ] || tail -n 5 "$lab/bare.log" | sed 's/^/  /'
@@ -194,6 +219,36 @@ http() {
   fi
 }
 
+commas() { awk '{ $1 = $1; gsub(/ /, ","); print }'; }
+
+# The DHCP lease's option KEY (domain_search, expiry...) in OPTIONS, NetworkManager's view of it.
+lease_option() { sed -n "s/^DHCP4\.OPTION\[[0-9]*\]:$1 = //p" <<<"$2" | head -n 1; }
+
+# "search=A,B expiry=T link=A,B": the lease's search domains and when it ends, and the domains
+# that reached the LAN link (resolved's, or resolv.conf's search line without resolved).
+lease() {
+  local options search expiry link deadline=$((SECONDS + 240))
+  while :; do
+    # One read: the search domains and the end of the same lease.
+    options=$(nmcli -t -f DHCP4 device show eth0 2>/dev/null)
+    search=$(lease_option domain_search "$options")
+    expiry=$(lease_option expiry "$options")
+    if [ -z "${1:-}" ] || { [ -n "$expiry" ] && [ "$expiry" != "$1" ]; }; then
+      if systemctl -q is-active systemd-resolved; then
+        link=$(resolvectl domain eth0 2>/dev/null | cut -d: -f2-)
+      else
+        link=$(sed -n 's/^search //p' /etc/resolv.conf)
+      fi
+      echo "search=$(commas <<<"$search") expiry=$expiry link=$(commas <<<"$link")"
+      return 0
+    fi
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.2
+  done
+  echo "search=$(commas <<<"$search") expiry=$expiry lease=old"
+  return 1
+}
+
 state() {
   local words=""
   ip link show dev "$tunnel" >/dev/null 2>&1 && words+="tunnel=yes" || words+="tunnel=no"
@@ -218,6 +273,7 @@ case "${1:-}" in
   lookup) shift && lookup "$@" ;;
   http) http "$2" ;;
   state) state ;;
+  lease) lease "${2:-}" ;;
   wait-address)
     for _ in $(seq 1 900); do
       ip -4 -o addr show dev eth0 | grep -q " $2/" && { echo "address=$2"; exit 0; }
@@ -231,8 +287,8 @@ case "${1:-}" in
     ;;
   cleanup)
     if ip link show dev "$tunnel" >/dev/null 2>&1 || [ -e "$marker" ]; then call disconnect session; fi
-    ip link show dev "$tunnel" >/dev/null 2>&1 && wg-quick down "$lab/bare/$tunnel.conf" >/dev/null 2>&1
+    ip link show dev "$tunnel" >/dev/null 2>&1 && "$real_wg_quick" down "$lab/bare/$tunnel.conf" >/dev/null 2>&1
     state
     ;;
-  *) echo "usage: guest.sh prepare|connect|disconnect|starthook|bare|lookup|http|state|wait-address|wait-online|cleanup" >&2; exit 2 ;;
+  *) echo "usage: guest.sh prepare|connect|disconnect|starthook|bare|lookup|http|state|lease|wait-address|wait-online|cleanup" >&2; exit 2 ;;
 esac
