@@ -2,6 +2,7 @@
 # The booted-desktop lab's scenarios, in the order they run: NAME:what it does. Each NAME is a
 # function scenario_NAME of scripts/desktop-lab.
 DESKTOP_SCENARIOS=(
+  "parts:the helper's own steps under strace, a first connect after the boot (cold) and a second (warm)"
   "session:connect and disconnect from the active session (no prompt), timed by parts beside a bare wg-quick"
   "outside:connect and disconnect from outside any session (pkexec asks the administrator)"
   "names:names of the internet, the LAN (nas.home.lan) and single labels, connected and after"

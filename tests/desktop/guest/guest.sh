@@ -16,6 +16,9 @@
 #   wait-address ADDRESS      until eth0 has ADDRESS (bounded)
 #   wait-online               until NetworkManager says the machine is connected (bounded)
 #   cleanup                   disconnect from the session when anything of the tunnel is left
+#   trace on|off|show VERB    the helper under strace (helper-timer), and its steps' account
+#   push-domains DOMAIN...    eth0's domains in resolved, as NetworkManager pushes a new lease's
+#                             (pushed=no without resolved)
 set -uo pipefail
 
 # shellcheck disable=SC1091 # written by scripts/desktop-lab onto the lab's disk
@@ -285,10 +288,27 @@ case "${1:-}" in
   wait-online)
     if wait_online; then echo online=yes; else echo online=no; exit 1; fi
     ;;
+  trace)
+    case "${2:-}" in
+      on) command -v strace >/dev/null || { echo "trace=fail reason=no-strace"; exit 1; }
+        touch "$lab/trace" && rm -f "$lab"/trace.* && echo trace=on ;;
+      off) rm -f "$lab/trace" && echo trace=off ;;
+      show) python3 /mnt/lab/trace-summary.py "$lab/trace.${3:-up}" ;;
+      *) echo "trace=fail reason=usage"; exit 2 ;;
+    esac
+    ;;
+  push-domains)
+    shift
+    if systemctl -q is-active systemd-resolved; then
+      resolvectl domain eth0 "$@" && echo "pushed=$(commas <<<"$*")"
+    else
+      echo pushed=no
+    fi
+    ;;
   cleanup)
     if ip link show dev "$tunnel" >/dev/null 2>&1 || [ -e "$marker" ]; then call disconnect session; fi
     ip link show dev "$tunnel" >/dev/null 2>&1 && "$real_wg_quick" down "$lab/bare/$tunnel.conf" >/dev/null 2>&1
     state
     ;;
-  *) echo "usage: guest.sh prepare|connect|disconnect|starthook|bare|lookup|http|state|lease|wait-address|wait-online|cleanup" >&2; exit 2 ;;
+  *) echo "usage: guest.sh prepare|connect|disconnect|starthook|bare|lookup|http|state|lease|wait-address|wait-online|trace|push-domains|cleanup" >&2; exit 2 ;;
 esac
