@@ -126,6 +126,83 @@ std::optional<std::vector<std::string>> query_labels(std::span<const std::uint8_
   return labels;
 }
 
+namespace {
+
+void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  bytes[at] = static_cast<std::uint8_t>(value >> 8);
+  bytes[at + 1] = static_cast<std::uint8_t>(value);
+}
+
+// The Internet checksum (RFC 1071) over `bytes`, added to `sum`.
+std::uint32_t add_sum(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    sum += static_cast<std::uint32_t>(bytes[i] << 8) | (i + 1 < bytes.size() ? bytes[i + 1] : 0u);
+  }
+  return sum;
+}
+
+std::uint16_t folded(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum & 0xffff);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> refusal_for(std::span<const std::uint8_t> packet) {
+  const auto labels = query_labels(packet);
+  if (!labels) return std::nullopt;
+  const bool v6 = (packet[0] >> 4) == 6;
+  const std::size_t ip = v6 ? 40 : static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+  const auto dns = packet.subspan(ip + 8);
+  std::size_t question = 12;
+  for (const auto& label : *labels) question += label.size() + 1;
+  question += 1 + 4;  // the root label, type and class
+  const std::size_t udp_length = 8 + question;
+  const std::size_t header = v6 ? 40 : 20;
+  std::vector<std::uint8_t> answer(header + udp_length, 0);
+  const std::size_t source = v6 ? 8 : 12;
+  const std::size_t address = v6 ? 16 : 4;
+  if (v6) {
+    answer[0] = 0x60;
+    put16(answer, 4, static_cast<std::uint32_t>(udp_length));
+    answer[6] = 17;
+    answer[7] = 64;
+  } else {
+    answer[0] = 0x45;
+    put16(answer, 2, static_cast<std::uint32_t>(answer.size()));
+    answer[8] = 64;
+    answer[9] = 17;
+  }
+  // From the server the query was for, to whoever asked.
+  std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(source + address), address,
+              answer.begin() + static_cast<std::ptrdiff_t>(source));
+  std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(source), address,
+              answer.begin() + static_cast<std::ptrdiff_t>(source + address));
+  if (!v6) put16(answer, 10, folded(add_sum(0, std::span(answer).first(20))));
+  const std::size_t udp = header;
+  answer[udp] = packet[ip + 2];
+  answer[udp + 1] = packet[ip + 3];
+  answer[udp + 2] = packet[ip];
+  answer[udp + 3] = packet[ip + 1];
+  put16(answer, udp + 4, static_cast<std::uint32_t>(udp_length));
+  // The query's id, QR set, its RD kept, RA, REFUSED; its one question and nothing else.
+  const std::size_t reply = udp + 8;
+  answer[reply] = dns[0];
+  answer[reply + 1] = dns[1];
+  answer[reply + 2] = static_cast<std::uint8_t>(0x80 | (dns[2] & 0x01));
+  answer[reply + 3] = 0x80 | 5;
+  put16(answer, reply + 4, 1);
+  std::copy_n(dns.begin() + 12, question - 12, answer.begin() + static_cast<std::ptrdiff_t>(reply + 12));
+  // The UDP checksum over the pseudo-header (both addresses, protocol, length) and the datagram.
+  std::uint32_t sum = add_sum(0, std::span(answer).subspan(source, 2 * address));
+  sum += 17 + static_cast<std::uint32_t>(udp_length);
+  sum = add_sum(sum, std::span(answer).subspan(udp));
+  std::uint16_t checksum = folded(sum);
+  if (checksum == 0) checksum = 0xffff;
+  put16(answer, udp + 6, checksum);
+  return answer;
+}
+
 LanGateVerdict judge_lan_query(std::span<const std::uint8_t> packet, const PublicSuffixes& suffixes) {
   const auto labels = query_labels(packet);
   return labels && local_labels(*labels, suffixes) ? LanGateVerdict::accept : LanGateVerdict::drop;

@@ -36,6 +36,13 @@ enum class LanGateVerdict { accept, drop };
 // questions, compression, fragments, IPv6 extension headers, anything cut short) is dropped.
 [[nodiscard]] LanGateVerdict judge_lan_query(std::span<const std::uint8_t> packet, const PublicSuffixes& suffixes);
 
+// For a query that the gate drops: the answer REFUSED to it, as from the server it was for (an
+// IP packet, addresses and ports swapped, the query's id and question). resolved takes REFUSED
+// as this server's final word on the name and goes on with the tunnel's answer, where a dropped
+// query would leave it waiting out its time-outs and then doubting the server for every name.
+// None when the packet is not a plain query.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> refusal_for(std::span<const std::uint8_t> packet);
+
 // The question's name of a DNS message over UDP in an IP packet, in lowercase labels; none when
 // the packet is not a plain query with one question.
 [[nodiscard]] std::optional<std::vector<std::string>> query_labels(std::span<const std::uint8_t> packet);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -112,6 +113,49 @@ TEST(LanGate, LetsOutOnlyPlainQueriesForLocalNames) {
   std::vector<std::string> long_name(5, std::string(60, 'a'));
   long_name.emplace_back("lan");
   EXPECT_EQ(judge(in_udp4(dns_query(long_name))), V::drop);
+}
+
+// The one's-complement sum that a receiver checks: 0xffff over a header with its checksum.
+std::uint16_t sum_of(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to, std::uint32_t sum = 0) {
+  for (std::size_t i = from; i < to; i += 2) sum += static_cast<std::uint32_t>(bytes[i] << 8) | (i + 1 < to ? bytes[i + 1] : 0u);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+TEST(LanGate, RefusesAQueryAsItsServerWould) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    auto query = v6 ? in_udp6(dns_query({"www", "example", "com"})) : in_udp4(dns_query({"www", "example", "com"}));
+    if (v6) {
+      for (std::size_t i = 8; i < 40; ++i) query[i] = static_cast<std::uint8_t>(i);  // two distinct addresses
+    }
+    const auto answer = refusal_for(query);
+    ASSERT_TRUE(answer);
+    const std::size_t ip = v6 ? 40 : 20, source = v6 ? 8 : 12, length = v6 ? 16 : 4;
+    // Addresses and ports swapped.
+    EXPECT_TRUE(std::equal(answer->begin() + source, answer->begin() + source + length, query.begin() + source + length));
+    EXPECT_TRUE(std::equal(answer->begin() + source + length, answer->begin() + source + 2 * length, query.begin() + source));
+    EXPECT_EQ((*answer)[ip + 1], 53);
+    EXPECT_EQ((*answer)[ip + 2], query[ip]);
+    EXPECT_EQ((*answer)[ip + 3], query[ip + 1]);
+    // The id, QR, RD kept, REFUSED, the one question and nothing after it.
+    const std::size_t dns = ip + 8;
+    EXPECT_EQ((*answer)[dns], 0x12);
+    EXPECT_EQ((*answer)[dns + 1], 0x34);
+    EXPECT_EQ((*answer)[dns + 2], 0x81);
+    EXPECT_EQ((*answer)[dns + 3] & 0x0f, 5);
+    EXPECT_EQ(query_labels(*answer), std::nullopt) << "an answer is no query";
+    const std::size_t question = (1 + 3) + (1 + 7) + (1 + 3) + 1 + 4;  // www.example.com, type, class
+    ASSERT_EQ(answer->size(), dns + 12 + question);
+    EXPECT_TRUE(std::equal(answer->begin() + dns + 12, answer->end(), query.begin() + dns + 12));
+    // Checksums that the receiving stack accepts.
+    if (!v6) {
+      EXPECT_EQ(sum_of(*answer, 0, 20), 0xffff);
+    }
+    const std::uint32_t pseudo = 17 + static_cast<std::uint32_t>(answer->size() - ip);
+    EXPECT_EQ(sum_of(*answer, ip, answer->size(), sum_of(*answer, source, source + 2 * length) + pseudo), 0xffff);
+  }
+  EXPECT_EQ(refusal_for(std::vector<std::uint8_t>{0x45, 0, 0}), std::nullopt);
 }
 
 TEST(LanLinks, PublicDomainsLeaveTheLocalLinksForTheTunnel) {
