@@ -1,6 +1,7 @@
 // The LAN gate's reading of a packet that the block hands it: whatever bytes come, it ends; what
 // it accepts is a query whose name reads back label by label from the packet itself, each label
-// plain, and whose last label the public suffix list does not know (or that lies under home.arpa).
+// plain, and whose last label the public suffix list does not know (or that lies under home.arpa);
+// what it would answer a dropped query is an answer, never a query, and never larger than asked.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,10 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> packet(data, size);
   const auto labels = query_labels(packet);
   const auto verdict = judge_lan_query(packet, suffixes());
+  const auto refusal = refusal_for(packet);
   if (!labels) {
     check(verdict == LanGateVerdict::drop, "a packet that is no plain query is dropped");
+    check(!refusal, "only a plain query gets a refusal");
     return 0;
   }
+  check(refusal && !query_labels(*refusal) && refusal->size() <= size + 40, "a refusal is an answer, no bigger than the query");
   std::size_t length = 1;
   std::string name;
   for (const auto& label : *labels) {
